@@ -29,6 +29,14 @@ constexpr char kUnknownModeMessage[] = "Unknown decimation mode %d\n";
 
 inline int32_t min32(int64_t a, int64_t b) { return static_cast<int32_t>(a < b ? a : b); }
 
+// Copies of n samples; n == 0 touches neither pointer (either may be null).
+inline void copy_samples(int16_t* to, const int16_t* from, int32_t n) {
+  if (n > 0) memcpy(to, from, static_cast<size_t>(n) * sizeof(int16_t));
+}
+inline void move_samples(int16_t* to, const int16_t* from, int32_t n) {
+  if (n > 0) memmove(to, from, static_cast<size_t>(n) * sizeof(int16_t));
+}
+
 // ---------------------------------------------------------------------------
 // Mode 0: 15-tap half-band, 2:1.
 
@@ -72,7 +80,7 @@ void three_to_two_process(const int16_t* x, int32_t n, ThreeToTwoState* s, int32
   int16_t* w = s->window;
   const int32_t pending = s->pending;
   const int32_t t = min32(min32(n, 9 - pending), 3 * static_cast<int64_t>(m) / 2 + 1);
-  memcpy(w + 8 + pending, x, static_cast<size_t>(t) * sizeof(int16_t));
+  copy_samples(w + 8 + pending, x, t);
   const int32_t avail = 8 + pending + t;
   int32_t next_phase = s->next_phase;
   int32_t i = 0;
@@ -95,7 +103,7 @@ void three_to_two_process(const int16_t* x, int32_t n, ThreeToTwoState* s, int32
     i += 1;
   }
   if (t >= n || t < 9 || k >= m) {
-    memmove(w, w + i, static_cast<size_t>(avail - i) * sizeof(int16_t));
+    move_samples(w, w + i, avail - i);
     s->pending = static_cast<uint8_t>(pending + t - i);
     s->next_phase = next_phase;
     *consumed = t;
@@ -125,11 +133,11 @@ void three_to_two_process(const int16_t* x, int32_t n, ThreeToTwoState* s, int32
   }
   const int32_t threshold = ended_with_on_sample ? j + 10 : j + 9;
   if (n < threshold) {
-    memcpy(w, x + j, static_cast<size_t>(n - j) * sizeof(int16_t));
+    copy_samples(w, x + j, n - j);
     s->pending = static_cast<uint8_t>(n - j - 8);
     *consumed = n;
   } else {
-    memcpy(w, x + j, 8 * sizeof(int16_t));
+    copy_samples(w, x + j, 8);
     s->pending = 0;
     *consumed = j + 8;
   }
@@ -211,8 +219,10 @@ void resampler_44k_process(const int16_t* x, int32_t n, Resampler44kState* s, in
         resampler_44k_interpolate(s->filtered, filled, &s->phase, out + k, m - k, &advanced);
     s->count = static_cast<uint16_t>(filled);
     if (emitted == 0 && advanced == 0) break;
-    memmove(s->filtered, s->filtered + advanced,
-            static_cast<size_t>(filled - advanced) * sizeof(int32_t));
+    if (filled > advanced) {
+      memmove(s->filtered, s->filtered + advanced,
+              static_cast<size_t>(filled - advanced) * sizeof(int32_t));
+    }
     s->count = static_cast<uint16_t>(filled - advanced);
     k += emitted;
   }
@@ -237,7 +247,7 @@ void three_to_one_process(const int16_t* x, int32_t n, ThreeToOneState* s, int32
   int16_t* w = s->window;
   const int32_t pending = s->pending;
   const int32_t t = min32(min32(n, 18 - pending), 3 * static_cast<int64_t>(m));
-  memcpy(w + 14 + pending, x, static_cast<size_t>(t) * sizeof(int16_t));
+  copy_samples(w + 14 + pending, x, t);
   const int32_t avail = 14 + pending + t;
   int32_t k = 0;
   while (k < m && 3 * k + 17 <= avail) {
@@ -245,7 +255,7 @@ void three_to_one_process(const int16_t* x, int32_t n, ThreeToOneState* s, int32
     ++k;
   }
   if (n < 18 || t >= n || k >= m) {
-    memmove(w, w + 3 * k, static_cast<size_t>(avail - 3 * k) * sizeof(int16_t));
+    move_samples(w, w + 3 * k, avail - 3 * k);
     s->pending = static_cast<uint16_t>(pending + t - 3 * k);
     *consumed = t;
     *produced = k;
@@ -258,11 +268,11 @@ void three_to_one_process(const int16_t* x, int32_t n, ThreeToOneState* s, int32
     j += 3;
   }
   if (n < j + 17) {
-    memcpy(w, x + j, static_cast<size_t>(n - j) * sizeof(int16_t));
+    copy_samples(w, x + j, n - j);
     s->pending = static_cast<uint16_t>(n - j - 14);
     *consumed = n;
   } else {
-    memcpy(w, x + j, 14 * sizeof(int16_t));
+    copy_samples(w, x + j, 14);
     s->pending = 0;
     *consumed = j + 14;
   }
@@ -309,7 +319,7 @@ int32_t stage_run(const Core& core, int16_t* window, int32_t* held_io, const int
                   int32_t n, int16_t* out, int32_t m, int32_t* consumed) {
   const int32_t held = *held_io;
   const int32_t t = min32(n, 14 - held);
-  memcpy(window + held, x, static_cast<size_t>(t) * sizeof(int16_t));
+  copy_samples(window + held, x, t);
   int32_t c = 0;
   const int32_t k = core(window, held + t, out, m, &c);
   const int32_t u = c - held;
@@ -319,13 +329,13 @@ int32_t stage_run(const Core& core, int16_t* window, int32_t* held_io, const int
     if (c2 > 0) {
       const int32_t next = u + c2;
       const int32_t r = min32(n - next, 14);
-      memcpy(window, x + next, static_cast<size_t>(r) * sizeof(int16_t));
+      copy_samples(window, x + next, r);
       *held_io = r;
       *consumed = next + r;
       return k + k2;
     }
   }
-  memmove(window, window + c, static_cast<size_t>(held + t - c) * sizeof(int16_t));
+  move_samples(window, window + c, held + t - c);
   *held_io = held + t - c;
   *consumed = t;
   return k;
@@ -379,7 +389,7 @@ void cascade_pass(const int16_t* x, int32_t n, const DecimatorData* data, Decima
 
   // The last stage wrote into the buffer at offset 0.
   const int32_t c = min32(m, state->pending);
-  memcpy(out, buffer, static_cast<size_t>(c) * sizeof(int16_t));
+  copy_samples(out, buffer, c);
   state->read_pos = c;
   if (c == state->pending) state->pending = 0;
   *produced = c;
@@ -392,7 +402,7 @@ void generic_process(const int16_t* x, int32_t n, const DecimatorData* data, Dec
   // Output finished by an earlier call is delivered before new input is taken.
   if (state->pending > 0) {
     const int32_t c = min32(m, state->pending - state->read_pos);
-    memcpy(out, state->buffer + state->read_pos, static_cast<size_t>(c) * sizeof(int16_t));
+    copy_samples(out, state->buffer + state->read_pos, c);
     state->read_pos += c;
     if (state->read_pos == state->pending) state->pending = 0;
     *produced = c;

@@ -228,6 +228,9 @@ class DecimatingInputStreamTest {
       // Lengths exactly at the ends of the arrays are accepted.
       assertEquals(0, d.process(in, in.length, out, 2, out.length - 2));
       assertEquals(in.length, d.writePos());
+      // Empty arrays are fine too.
+      assertEquals(0, d.process(new byte[0], 0, new byte[0], 0, 0));
+      assertEquals(0, d.writePos());
     }
   }
 
