@@ -73,14 +73,19 @@ public final class DecimatingInputStream extends InputStream {
       InputStream source, int inputSampleRate, int outputSampleRate, int idealBufferSize) {
     this.source = Objects.requireNonNull(source, "source");
     long handle = nativeNew(inputSampleRate, outputSampleRate, idealBufferSize);
-    long inputSamples = (long) idealBufferSize + nativeGetExtraSamplesNeededInInput(handle);
-    long outputSamples = inputSamples * outputSampleRate / inputSampleRate + 16;
-    if (2 * (inputSamples + outputSamples) > Integer.MAX_VALUE - 64) {
+    try {
+      long inputSamples = (long) idealBufferSize + nativeGetExtraSamplesNeededInInput(handle);
+      // Room for everything one full input buffer can yield.
+      long outputSamples = inputSamples * outputSampleRate / inputSampleRate + 16;
+      if (2 * (inputSamples + outputSamples) > Integer.MAX_VALUE - 64) {
+        throw new IllegalArgumentException("idealBufferSize is too large: " + idealBufferSize);
+      }
+      inputBuffer = new byte[(int) (2 * inputSamples)];
+      outputBuffer = new byte[(int) (2 * outputSamples)];
+    } catch (RuntimeException | Error e) {
       nativeClose(handle);
-      throw new IllegalArgumentException("idealBufferSize is too large: " + idealBufferSize);
+      throw e;
     }
-    inputBuffer = new byte[(int) (2 * inputSamples)];
-    outputBuffer = new byte[(int) (2 * outputSamples)];
     nativeHandle = handle;
   }
 
