@@ -102,6 +102,7 @@ void process_aligning(const EchoCancellerData* data, EchoCancellerState* state, 
   while ((result->latched == 0 || state->pending_mixed_samples > 0) &&
          io->written < io->capacity) {
     size_t aligner_mixed = 0;
+    const size_t written_before = io->written;
     if (state->pending_mixed_samples == 0) {
       size_t aligner_reference = 0;
       aligner_step(io->reference + io->reference_taken, io->reference_count - io->reference_taken,
@@ -134,6 +135,7 @@ void process_aligning(const EchoCancellerData* data, EchoCancellerState* state, 
       sample_ring_write(mixed_ring, io->mixed + io->mixed_taken, into_ring);
       io->mixed_taken += into_ring;
       state->pending_mixed_samples = static_cast<int32_t>(n - into_ring);
+      if (into_ring == 0 && aligner_mixed == 0 && io->written == written_before) return;
     }
     // A latching step ends the call; so does one pass over pending samples
     // after the latch.

@@ -75,8 +75,10 @@ inline size_t bit_ring_held(const BitRing* ring) {
 // Builds the aligner data from `config` at `params->sample_rate`, in `storage`
 // or in a record taken from the arena. Refuses (logs, returns null) a zero
 // sample rate, a step that is not positive, a latch threshold that is not a
-// number, minimum windows larger than their maximum windows and windows whose
-// FFT would not fit in 32 bits. Returns null on arena failure.
+// number, a step below one sample, minimum windows larger than their maximum
+// windows, and maximum windows too short to correlate (under one sample each).
+// Returns null on arena failure. (Sample counts are below 2^32 / 1000, so the
+// largest FFT has at most 2^24 points.)
 AlignerData* aligner_data_build(const AlignerConfig* config,
                                 const EchoCancellerCreationConfig* params, AlignerData* storage,
                                 StructArena* arena);

@@ -17,9 +17,6 @@ namespace sonmira {
 
 namespace {
 
-// The largest transform: FftData sizes are int32.
-constexpr uint64_t kMaxFftSize = uint64_t{1} << 30;
-
 uint32_t ms_to_samples(uint32_t sample_rate, int32_t ms) {
   return sample_rate * static_cast<uint32_t>(ms) / 1000u;
 }
@@ -92,12 +89,11 @@ AlignerData* aligner_data_build(const AlignerConfig* config,
   // P, the smallest power of two not below the longest linear correlation.
   const uint64_t max_sum = uint64_t{max_reference} + max_mixed;
   const uint64_t largest = max_sum <= 1 ? 0 : std::bit_ceil(max_sum - 1);
-  if (largest < 2 || largest > kMaxFftSize) {
+  if (largest < 2) {
     log_error(
-        "Aligner windows of %u reference and %u mixed samples need an FFT of %llu points, "
-        "outside 2 ... %llu.\n",
-        max_reference, max_mixed, static_cast<unsigned long long>(largest),
-        static_cast<unsigned long long>(kMaxFftSize));
+        "Aligner windows of %u reference and %u mixed samples need an FFT of %llu points; at "
+        "least 2 are needed.\n",
+        max_reference, max_mixed, static_cast<unsigned long long>(largest));
     return nullptr;
   }
   const uint64_t min_sum = uint64_t{min_reference} + min_mixed;
