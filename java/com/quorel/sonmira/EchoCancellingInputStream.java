@@ -43,11 +43,11 @@ public final class EchoCancellingInputStream extends InputStream {
     DONE
   }
 
-  // Written by nativeProcess.
-  private volatile int referenceInputBufferWritePos;
-  private volatile int mixedInputBufferWritePos;
-  private volatile boolean latched;
-  private volatile int alignmentIndex;
+  // Written by nativeProcess (package-private for the tests of the natives).
+  volatile int referenceInputBufferWritePos;
+  volatile int mixedInputBufferWritePos;
+  volatile boolean latched;
+  volatile int alignmentIndex;
 
   /** Address of the native instance; 0 once closed. Guarded by this. */
   long nativeHandle;
