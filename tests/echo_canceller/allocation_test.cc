@@ -27,6 +27,8 @@ struct Case {
   int32_t precomputed_alignment;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
 class ProcessingAllocatesNothing : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ProcessingAllocatesNothing, OverAWholeScene) {

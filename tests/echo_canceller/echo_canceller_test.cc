@@ -175,6 +175,8 @@ struct EndToEndCase {
   double min_erle_db;
 };
 
+void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.label; }
+
 class EchoCancellerEndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
 
 // The synthetic room: the stream latches, reports the known delay, returns

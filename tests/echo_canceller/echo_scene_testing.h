@@ -125,6 +125,7 @@ struct EchoScene {
   std::vector<int16_t> reference;   // loudspeaker signal
   std::vector<int16_t> microphone;  // echo + near end + noise
   std::vector<double> echo;         // the echo component of the microphone
+  std::vector<double> near_end;     // the near-end component of the microphone
   std::vector<uint8_t> far_end_active;
   std::vector<uint8_t> near_end_active;
   std::vector<double> room;         // room impulse response (direct path at index 0)
@@ -174,6 +175,7 @@ inline EchoScene make_echo_scene(const EchoSceneConfig& config) {
     scene.echo[i] = config.echo_gain * e;
     scene.microphone[i] = to_int16(scene.echo[i] + near[i] + config.noise_rms * random.normal());
   }
+  scene.near_end = std::move(near);
   return scene;
 }
 

@@ -29,13 +29,13 @@ struct EchoCancellerInstance {
   StructArena arena;                   // heap mode; holds everything else
 };
 
-struct FieldSpec {
+struct JavaField {
   const char* name;
   const char* signature;
   const char* missing_message;
 };
 
-constexpr FieldSpec kFields[] = {
+constexpr JavaField kFields[] = {
     {"referenceInputBufferWritePos", "I",
      "EchoCancellingInputStream.referenceInputBufferWritePos with type I"},
     {"mixedInputBufferWritePos", "I",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,47 @@ TEST_F(AlignerTest, AlignmentIndexCountsFromTheStartOfEachSignal) {
   EXPECT_EQ(estimates, 3);
   EXPECT_EQ(aligner_alignment_index(state_, &result_), -2000);
   EXPECT_EQ(result_.lag, 17600 - 14400 - 2000);
+}
+
+TEST_F(AlignerTest, ReusingTheReferenceSpectrumChangesNothing) {
+  // Without sliding the reference spectrum is computed once; a state forced to
+  // recompute it before every step must give bit-identical estimates.
+  testing::SeededRandom random;
+  const std::vector<int16_t> reference = random.int16_values(40000);
+  std::vector<int16_t> mixed = random.int16_values(40000);
+  for (size_t n = 3000; n < mixed.size(); ++n) mixed[n] = reference[n - 3000] / 2 + mixed[n] / 4;
+  ASSERT_TRUE(build(default_config()));
+  AlignerState* fresh = aligner_state_build(data_, nullptr, &arena_);
+  AlignmentResult fresh_result;
+  alignment_result_reset(&fresh_result);
+  size_t at_reference = 0, at_mixed = 0, estimates = 0;
+  while (at_mixed + 800 < mixed.size() && !result_.latched) {
+    size_t r = 0, m = 0, fr = 0, fm = 0;
+    fresh->reference_spectrum_level = -1;
+    const int32_t made = aligner_step(reference.data() + at_reference, 800,
+                                      mixed.data() + at_mixed, 800, data_, state_, &result_, &r,
+                                      &m);
+    const int32_t fresh_made = aligner_step(reference.data() + at_reference, 800,
+                                            mixed.data() + at_mixed, 800, data_, fresh,
+                                            &fresh_result, &fr, &fm);
+    ASSERT_EQ(made, fresh_made);
+    ASSERT_EQ(r, fr);
+    ASSERT_EQ(m, fm);
+    if (made) {
+      ++estimates;
+      EXPECT_EQ(result_.lag, fresh_result.lag);
+      EXPECT_EQ(result_.score, fresh_result.score);
+      EXPECT_EQ(result_.latched, fresh_result.latched);
+      const InverseFftState& a = state_->inverse_fft_state[0];
+      const InverseFftState& b = fresh->inverse_fft_state[0];
+      EXPECT_EQ(0, memcmp(a.output, b.output, sizeof(int16_t) * a.output_size));
+    }
+    at_reference += r;
+    at_mixed += m;
+  }
+  EXPECT_EQ(result_.latched, 1);
+  EXPECT_GE(estimates, 3u);
+  EXPECT_EQ(aligner_alignment_index(state_, &result_), -3000);
 }
 
 TEST_F(AlignerTest, BuildRefusesUnusableConfigurations) {

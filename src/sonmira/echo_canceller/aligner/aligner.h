@@ -57,6 +57,8 @@ struct AlignerState {
   InverseFftState* inverse_fft_state;    // num_fft_levels inverse states (cross spectrum)
   int32_t reference_samples_to_take;     // before the next estimate
   int32_t mixed_samples_to_take;         // before the next estimate
+  int32_t reference_spectrum_level;      // level whose reference output holds the spectrum of
+                                         // the bits now held; -1 when they changed since
 };
 
 // The aligner's latest estimate; held by the stream.

@@ -181,6 +181,7 @@ void aligner_state_reset(AlignerState* state) {
     fft_state_clear(&state->mixed_fft_state[i]);
     inverse_fft_state_clear(&state->inverse_fft_state[i]);
   }
+  state->reference_spectrum_level = -1;
 }
 
 void alignment_result_reset(AlignmentResult* result) {

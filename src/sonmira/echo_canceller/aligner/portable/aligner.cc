@@ -79,8 +79,13 @@ bool correlate(const AlignerData* data, AlignerState* state, size_t g, size_t h,
   const int32_t n = reference->input_size;
   const int b = std::bit_width(static_cast<uint32_t>(n));
 
-  bits_to_fft_input(&state->reference_bits, reference->input, n);
-  fft_run(reference);
+  // Without sliding the reference window stops changing after the first
+  // estimate; its spectrum is then reused as long as the level is the same.
+  if (state->reference_spectrum_level != level) {
+    bits_to_fft_input(&state->reference_bits, reference->input, n);
+    fft_run(reference);
+    state->reference_spectrum_level = level;
+  }
   bits_to_fft_input(&state->mixed_bits, mixed->input, n);
   fft_run(mixed);
 
@@ -148,6 +153,7 @@ int32_t aligner_step(const int16_t* reference, size_t reference_count, const int
   *reference_taken = take_slope_bits(reference, reference_count, &state->reference_samples_to_take,
                                      &state->previous_reference_sample, &state->reference_bits,
                                      &state->reference_samples_taken);
+  if (*reference_taken > 0) state->reference_spectrum_level = -1;
   *mixed_taken = take_slope_bits(mixed, mixed_count, &state->mixed_samples_to_take,
                                  &state->previous_mixed_sample, &state->mixed_bits,
                                  &state->mixed_samples_taken);
