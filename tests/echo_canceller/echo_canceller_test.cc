@@ -172,6 +172,7 @@ struct EndToEndCase {
   int32_t data_type;
   int32_t delay;
   size_t max_capacity;  // output samples per call, at most
+  size_t first_block;   // samples of each signal given to the first call
   double min_erle_db;
 };
 
@@ -198,7 +199,8 @@ TEST_P(EchoCancellerEndToEnd, LatchesOnTheDelayAndRemovesTheEcho) {
   int64_t latched_at = -1;
   testing::LogCapture quiet;
   while (fed < scene.microphone.size() || stream.mixed_buffered() > 0) {
-    const size_t n = std::min<size_t>(random.uniform(0, 2000), scene.microphone.size() - fed);
+    const size_t block = fed == 0 && c.first_block > 0 ? c.first_block : random.uniform(0, 2000);
+    const size_t n = std::min<size_t>(block, scene.microphone.size() - fed);
     stream.add_reference(scene.reference.data() + fed, n);
     stream.add_mixed(scene.microphone.data() + fed, n);
     fed += n;
@@ -223,17 +225,19 @@ TEST_P(EchoCancellerEndToEnd, LatchesOnTheDelayAndRemovesTheEcho) {
          static_cast<long long>(latched_at), pending_after_latch ? " (with pending samples)" : "",
          erle);
   EXPECT_GT(erle, c.min_erle_db);
-  if (c.max_capacity < 512 && c.delay > 5000) {
+  if (c.first_block > 20800) {
+    // The latching estimate (at 20800 mixed samples) came with 1600 samples
+    // of which at most the output room could leave the full delay line.
     EXPECT_TRUE(pending_after_latch);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenes, EchoCancellerEndToEnd,
-    ::testing::Values(EndToEndCase{"float, delay 1900", kEraserDataTypeFloat, 1900, 4096, 20},
-                      EndToEndCase{"fixed, delay 1900", kEraserDataTypeFixed, 1900, 4096, 20},
+    ::testing::Values(EndToEndCase{"float, delay 1900", kEraserDataTypeFloat, 1900, 4096, 0, 20},
+                      EndToEndCase{"fixed, delay 1900", kEraserDataTypeFixed, 1900, 4096, 0, 20},
                       EndToEndCase{"float, delay 6000, small output", kEraserDataTypeFloat, 6000,
-                                   300, 20}),
+                                   300, 24000, 20}),
     [](const ::testing::TestParamInfo<EndToEndCase>& info) {
       std::string name = info.param.label;
       for (char& ch : name) {
