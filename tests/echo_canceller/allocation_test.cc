@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "echo_canceller/allocation_counter_testing.h"
+#include "testing/alloc_counter.h"
 #include "echo_canceller/echo_canceller_testing.h"
 #include "echo_canceller/echo_scene_testing.h"
 
@@ -13,7 +13,7 @@ namespace sonmira {
 namespace {
 
 TEST(AllocationCounter, SeesTheAllocator) {
-  if (!testing::allocation_counting_available()) GTEST_SKIP() << "AddressSanitizer build";
+  if (!testing::AllocationCounter::available()) GTEST_SKIP() << "AddressSanitizer build";
   testing::AllocationCounter counter;
   void* volatile p = malloc(24);
   free(p);
@@ -32,7 +32,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 class ProcessingAllocatesNothing : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ProcessingAllocatesNothing, OverAWholeScene) {
-  if (!testing::allocation_counting_available()) GTEST_SKIP() << "AddressSanitizer build";
+  if (!testing::AllocationCounter::available()) GTEST_SKIP() << "AddressSanitizer build";
   const Case& c = GetParam();
   testing::EchoSceneConfig scene_config;
   scene_config.seconds = 6;
