@@ -147,7 +147,7 @@ TEST(NeuralNetConfig, AbsentOptionalFieldsTakeTheirDefaults) {
   EXPECT_EQ(l.patch_info.patch_rows, 0);
   EXPECT_EQ(l.patch_info.padding_type, 0u);
   EXPECT_EQ(l.input_dimension, 4);
-  EXPECT_EQ(l.weights_stride, 4);
+  EXPECT_EQ(l.weights_stride, 8);
   arena_free_all(&arena);
 }
 

@@ -33,9 +33,9 @@ TestLayer dense_layer(int32_t in, int32_t out, uint32_t seed, int32_t scale, boo
   TestLayer layer;
   layer.input_dimension = in;
   layer.output_dimension = out;
-  layer.weights_stride = in;
+  layer.weights_stride = (in + 7) / 8 * 8;
   layer.output_scale = scale;
-  layer.weights = test_weights(static_cast<size_t>(in) * out, seed);
+  layer.weights = test_weights(static_cast<size_t>(layer.weights_stride) * out, seed);
   if (biases) layer.biases = test_biases(out, seed + 1, -2000, 2000);
   return layer;
 }

@@ -37,7 +37,7 @@ struct TestLayer {
 std::vector<int8_t> test_weights(size_t count, uint32_t seed, int low = -128, int high = 127);
 std::vector<int32_t> test_biases(size_t count, uint32_t seed, int low, int high);
 
-// A fully connected layer in → out with weights_stride = in and seeded weights.
+// A fully connected layer in → out with seeded weights, rows padded to 8 bytes.
 TestLayer dense_layer(int32_t in, int32_t out, uint32_t seed, int32_t scale = 64,
                       bool biases = true);
 
