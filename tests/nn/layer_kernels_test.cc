@@ -121,6 +121,34 @@ TEST(LayerKernels, FirstLayerRowOfSixReadsEightValues) {
   EXPECT_EQ(out[0], 72);
 }
 
+TEST(LayerKernels, RoundedRowsNeverReadPastTheWeightBlob) {
+  // A tight 4 × 6 matrix (24 bytes, no filler): each row reads 8 values, so
+  // rows 0 … 2 take two weights of the next row, and row 3's last two
+  // positions, past the blob, count as zero weights.
+  TestLayer first;
+  first.input_dimension = 6;
+  first.output_dimension = 4;
+  first.weights_stride = 6;
+  first.weights = testing::test_weights(24, 8, -9, 9);
+  first.biases = {1, 2, 3, 4};  // nonzero bytes right after the weights
+  first.activation_type = 1;
+  TestNetwork net;
+  ASSERT_TRUE(net.build({first, pass_layer(4, 8)}));
+  const std::vector<int16_t> x = {1, -2, 3, -4, 5, -6, 7, 8};
+  std::vector<int16_t> expected;
+  for (int row = 0; row < 4; ++row) {
+    int32_t sum = first.biases[row];
+    for (int i = 0; i < 8; ++i) {
+      const int at = row * 6 + i;
+      if (at < 24) sum += x[i] * first.weights[at];
+    }
+    expected.push_back(static_cast<int16_t>(std::max(-128, std::min(127, sum))));
+  }
+  const int16_t* out = neural_net_evaluate(x.data(), net.data, net.state);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::vector<int16_t>(out, out + 4), expected);
+}
+
 TEST(LayerKernels, ConvolutionWithZeroPaddingSeesAZeroRowFirst) {
   // One column block of 5 rows, depth 1; 3-row patches, stride 1, padding 1.
   TestLayer conv;

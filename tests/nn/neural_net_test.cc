@@ -235,15 +235,6 @@ TEST(NeuralNet, ShapesOutsideTheBuffersAreRefused) {
                      "Layer 0 reads 32 weight bytes, but its weights hold 24\n"});
   }
   {
-    // A tight 4 × 6 matrix: the last row's 8-value read ends 2 bytes past the
-    // blob padded to 24.
-    TestLayer l = dense_layer(6, 4, 1);
-    l.weights_stride = 6;
-    l.weights.resize(24);
-    cases.push_back({"rows past the padded blob", {pass_layer(6, 4), l, pass_layer(4, 8)}, 0,
-                     "Layer 1 reads 26 weight bytes, but its weights hold 24\n"});
-  }
-  {
     TestLayer l = dense_layer(8, 4, 1);
     l.biases.resize(3);
     cases.push_back({"biases short", {l, pass_layer(4, 8)}, 0,

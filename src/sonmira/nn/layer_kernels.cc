@@ -36,24 +36,65 @@ inline int32_t wrapping_add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
+// Bytes of a layer's weight blob the kernels may read: the blob spans whole
+// groups of 8 elements.
+int64_t weight_capacity(const LayerData* layer) {
+  if (layer->weights == nullptr || layer->bytes_per_weight <= 0) return 0;
+  return round_up(static_cast<uint32_t>(layer->weights_size), 8) * layer->bytes_per_weight;
+}
+
+// out[k] = x · weight row (offset + k · step) over `length` values rounded
+// to the group, for k < rows. The build guarantees that every row's `length`
+// values lie in the blob; the rounding may reach up to 7 bytes past it, and
+// those positions read as zeros instead of bytes that do not belong to it.
+template <typename Input>
+void dot_rows_within(const Input* x, const int8_t* w, int64_t offset, int64_t step, int32_t rows,
+                     int32_t length, int64_t capacity, int32_t* out) {
+  const int64_t group = sizeof(Input) == 2 ? 4 : 8;
+  const int64_t n = round_up(length, group);
+  int32_t safe = 0;
+  if (offset >= 0 && offset + n <= capacity) {
+    if (step == 0) {
+      safe = rows;
+    } else if (step > 0) {
+      const int64_t fit = (capacity - offset - n) / step + 1;
+      safe = fit < rows ? static_cast<int32_t>(fit) : rows;
+    }
+  }
+  if (safe > 0) {
+    if constexpr (sizeof(Input) == 2) {
+      dot_rows_int16_int8(x, w + offset, step, safe, length, out);
+    } else {
+      dot_rows_int8_int8(x, w + offset, step, safe, length, out);
+    }
+  }
+  for (int32_t k = safe; k < rows; ++k) {
+    const int64_t start = offset + k * step;
+    uint32_t acc = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t at = start + i;
+      if (at >= 0 && at < capacity) acc += static_cast<uint32_t>(int32_t{x[i]} * w[at]);
+    }
+    out[k] = static_cast<int32_t>(acc);
+  }
+}
+
 // The rows of a layer as the first-layer and hidden-layer kernels use them:
 // dest[k · dest_stride] = out(x · W_(first_row + k) + b[first_bias + k]) for
 // k < rows, over `length` input values (no products when length < 1).
 template <typename Input>
-void layer_rows(const LayerData* layer, const Input* x, int64_t x_offset, const int8_t* weights,
+void layer_rows(const LayerData* layer, const Input* x, int64_t x_offset,
                 int64_t first_row_offset, int32_t row_step, int32_t rows, int32_t length,
                 int64_t first_bias, int8_t* dest, int64_t dest_stride) {
+  const int64_t capacity = length >= 1 ? weight_capacity(layer) : 0;
   int32_t sums[kRowChunk];
   for (int32_t k0 = 0; k0 < rows; k0 += kRowChunk) {
     const int32_t n = rows - k0 < kRowChunk ? rows - k0 : kRowChunk;
     if (length < 1) {
       for (int32_t k = 0; k < n; ++k) sums[k] = 0;
-    } else if constexpr (sizeof(Input) == 2) {
-      dot_rows_int16_int8(x + x_offset, weights + first_row_offset + int64_t{k0} * row_step,
-                          row_step, n, length, sums);
     } else {
-      dot_rows_int8_int8(x + x_offset, weights + first_row_offset + int64_t{k0} * row_step,
-                         row_step, n, length, sums);
+      dot_rows_within(x + x_offset, layer->weights, first_row_offset + int64_t{k0} * row_step,
+                      row_step, n, length, capacity, sums);
     }
     for (int32_t k = 0; k < n; ++k) {
       int32_t acc = sums[k];
@@ -87,7 +128,7 @@ void convolution_matrix(const LayerData* layer, const Input* x, int32_t row_step
         }
       }
     }
-    layer_rows(layer, window, 0, layer->weights, 0, row_step, layer->num_patches, row_step, 0,
+    layer_rows(layer, window, 0, 0, row_step, layer->num_patches, row_step, 0,
                dest + i * layer->num_patches, 1);
   }
 }
@@ -399,14 +440,14 @@ void layer_first_run(const LayerData* layer, const int16_t* x, uint16_t first_in
   const int32_t size = layer->patch_size;
   switch (layer->filter_type) {
     case kFilterFullyConnected:
-      layer_rows(layer, x, 0, layer->weights, 0, layer_weight_row_step(layer),
+      layer_rows(layer, x, 0, 0, layer_weight_row_step(layer),
                  layer->output_dimension, layer->input_dimension, 0, dest, 1);
       return;
     case kFilterPatches: {
       // Every (patch, depth) pair has its own weight row and bias.
       const int32_t r = layer_weight_row_step(layer);
       for (int64_t p = 0; p < patches; ++p) {
-        layer_rows(layer, x, p * b, layer->weights, p * depth * r, r, depth, size, p * depth,
+        layer_rows(layer, x, p * b, p * depth * r, r, depth, size, p * depth,
                    dest + p * depth, 1);
       }
       return;
@@ -419,7 +460,7 @@ void layer_first_run(const LayerData* layer, const int16_t* x, uint16_t first_in
       }
       // Patch blocks share the weight rows and biases.
       for (int64_t p = 0; p < patches; ++p) {
-        layer_rows(layer, x, p * b, layer->weights, 0, r, depth, size, 0, dest + p * depth, 1);
+        layer_rows(layer, x, p * b, 0, r, depth, size, 0, dest + p * depth, 1);
       }
       return;
     }
@@ -431,7 +472,7 @@ void layer_first_run(const LayerData* layer, const int16_t* x, uint16_t first_in
       const int64_t total = int64_t{patches} * depth;
       if (step < total) memmove(dest, dest + step, static_cast<size_t>(total - step));
       for (int64_t t = patches - step; t < patches; ++t) {
-        layer_rows(layer, x, t * b, layer->weights, 0, r, depth, size, 0, dest + t, patches);
+        layer_rows(layer, x, t * b, 0, r, depth, size, 0, dest + t, patches);
       }
       return;
     }
@@ -449,7 +490,7 @@ void layer_hidden_run(const LayerData* layer, const int8_t* x, int8_t* dest, uin
   const int32_t size = layer->patch_size;
   switch (layer->filter_type) {
     case kFilterFullyConnected:
-      layer_rows(layer, x, 0, layer->weights, 0, layer_weight_row_step(layer),
+      layer_rows(layer, x, 0, 0, layer_weight_row_step(layer),
                  layer->output_dimension, layer->input_dimension, 0, dest, 1);
       return;
     case kFilterPatches: {
@@ -457,7 +498,7 @@ void layer_hidden_run(const LayerData* layer, const int8_t* x, int8_t* dest, uin
       const int32_t r = layer_weight_row_step(layer);
       const int64_t stride = round_up(size, 16);
       for (int64_t p = 0; p < patches; ++p) {
-        layer_rows(layer, x, p * stride, layer->weights, p * depth * r, r, depth, size,
+        layer_rows(layer, x, p * stride, p * depth * r, r, depth, size,
                    p * depth, dest + p * depth, 1);
       }
       return;
@@ -483,7 +524,7 @@ void layer_last_run(const LayerData* layer, const int8_t* x, int32_t* outputs) {
   if (length < 1) {
     for (int32_t j = 0; j < rows; ++j) outputs[j] = 0;
   } else {
-    dot_rows_int8_int8(x, layer->weights, r, rows, length, outputs);
+    dot_rows_within(x, layer->weights, 0, r, rows, length, weight_capacity(layer), outputs);
   }
   for (int32_t j = 0; j < rows; ++j) {
     int32_t acc = outputs[j];
@@ -496,7 +537,8 @@ void layer_last_run(const LayerData* layer, const int8_t* x, int32_t* outputs) {
 
 namespace {
 
-// Rows k < count of `length` elements starting at k·step.
+// Rows k < count of `length` elements starting at k·step (the logical row:
+// its rounding to whole groups reads zeros past the blob, see dot_rows_within).
 void access_rows(int64_t count, int64_t step, int64_t length, LayerAccess* access) {
   if (count < 1 || length < 1) return;
   const int64_t last = (count - 1) * step;
@@ -525,7 +567,7 @@ void access_convolution_matrix(const LayerData* layer, int32_t r, int64_t elemen
     if (dot > scratch) scratch = dot;
   }
   access->scratch_bytes = scratch;
-  access_rows(layer->num_patches, r, round_up(r, group), access);
+  access_rows(layer->num_patches, r, r, access);
   access->biases = layer->num_patches;
   access->outputs = int64_t{layer->output_rows} * layer->num_patches;
 }
@@ -557,7 +599,7 @@ LayerAccess layer_first_access(const LayerData* layer, uint16_t first_input_stri
       const int64_t rows = layer->output_dimension;
       const int64_t length = layer->input_dimension;
       if (rows >= 1 && length >= 1) access_input(round_up(length, 4), &access);
-      access_rows(rows, r, length >= 1 ? round_up(length, 4) : 0, &access);
+      access_rows(rows, r, length, &access);
       access.biases = rows;
       access.outputs = rows;
       break;
@@ -565,7 +607,7 @@ LayerAccess layer_first_access(const LayerData* layer, uint16_t first_input_stri
     case kFilterPatches:
       if (patches >= 1 && depth >= 1 && size >= 1) {
         access_input((patches - 1) * b + round_up(size, 4), &access);
-        access_rows(patches * depth, r, round_up(size, 4), &access);
+        access_rows(patches * depth, r, size, &access);
       }
       access.biases = patches * depth;
       access.outputs = patches * depth;
@@ -577,7 +619,7 @@ LayerAccess layer_first_access(const LayerData* layer, uint16_t first_input_stri
       }
       if (patches >= 1 && depth >= 1 && size >= 1) {
         access_input((patches - 1) * b + round_up(size, 4), &access);
-        access_rows(depth, r, round_up(size, 4), &access);
+        access_rows(depth, r, size, &access);
       }
       if (patches >= 1) access.biases = depth;
       access.outputs = patches * depth;
@@ -587,7 +629,7 @@ LayerAccess layer_first_access(const LayerData* layer, uint16_t first_input_stri
       if (step > patches) access.positions_before = true;
       if (step >= 1 && depth >= 1 && size >= 1) {
         access_input((patches - 1) * b + round_up(size, 4), &access);
-        access_rows(depth, r, round_up(size, 4), &access);
+        access_rows(depth, r, size, &access);
       }
       if (step >= 1) access.biases = depth;
       access.outputs = patches * depth;
@@ -615,7 +657,7 @@ LayerAccess layer_hidden_access(const LayerData* layer) {
       const int64_t rows = layer->output_dimension;
       const int64_t length = layer->input_dimension;
       if (rows >= 1 && length >= 1) access_input(round_up(length, 8), &access);
-      access_rows(rows, r, length >= 1 ? round_up(length, 8) : 0, &access);
+      access_rows(rows, r, length, &access);
       access.biases = rows;
       access.outputs = rows;
       break;
@@ -623,7 +665,7 @@ LayerAccess layer_hidden_access(const LayerData* layer) {
     case kFilterPatches:
       if (patches >= 1 && depth >= 1 && size >= 1) {
         access_input((patches - 1) * round_up(size, 16) + round_up(size, 8), &access);
-        access_rows(patches * depth, r, round_up(size, 8), &access);
+        access_rows(patches * depth, r, size, &access);
       }
       access.biases = patches * depth;
       access.outputs = patches * depth;
@@ -669,7 +711,7 @@ LayerAccess layer_last_access(const LayerData* layer) {
   const int64_t rows = layer->output_dimension;
   const int64_t length = layer->input_dimension;
   if (rows >= 1 && length >= 1) access_input(round_up(length, 8), &access);
-  access_rows(rows, r, length >= 1 ? round_up(length, 8) : 0, &access);
+  access_rows(rows, r, length, &access);
   access.biases = rows;
   access.outputs = rows;
   return access;

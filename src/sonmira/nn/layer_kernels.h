@@ -73,13 +73,16 @@ void layer_hidden_run(const LayerData* layer, const int8_t* input, int8_t* dest,
 
 // The last layer: outputs[j] = act(Σ input × weight row j over 8·ceil(I / 8)
 // positions + bias j), without division or saturation, for j < output_dimension.
+//
+// In every kernel, weight positions that the rounding of a row to whole groups
+// places past the end of the weight blob (padded to 8 elements) read as 0.
 void layer_last_run(const LayerData* layer, const int8_t* input, int32_t* outputs);
 
 // What one run of a layer touches, measured from the start of each buffer.
 // The build compares it with the sizes of the blobs and buffers.
 struct LayerAccess {
   int64_t input_values;   // input elements read
-  int64_t weight_bytes;   // weight bytes read
+  int64_t weight_bytes;   // weight bytes the rows span (their rounding past the blob reads zeros)
   int64_t biases;         // bias values read (when the layer has biases)
   int64_t outputs;        // output values written
   int64_t scratch_bytes;  // scratch bytes used
