@@ -54,13 +54,35 @@ TEST(LayerKernels, ActivationAndOutput) {
     EXPECT_EQ(layer_output(1, c.scale, c.x), c.out) << "scale " << c.scale << " x " << c.x;
   }
   EXPECT_EQ(layer_output(0, 4, -600), 0);
+
+  // The division truncates toward zero exactly, for every int32 pair.
+  SeededRandom random;
+  auto exact = [](int32_t scale, int32_t x) {
+    const int64_t q = int64_t{x} / scale;
+    return static_cast<int8_t>(q < -128 ? -128 : (q > 127 ? 127 : q));
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const int32_t scale = static_cast<int32_t>(
+        random.uniform(0, 1) ? random.uniform(-300, 300) : random.uniform(INT32_MIN, INT32_MAX));
+    if (scale == 0) continue;
+    // Values near multiples of the scale, where truncation errors would show.
+    const int64_t k = random.uniform(-130, 130);
+    const int64_t x = std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, k * scale + random.uniform(-2, 2)));
+    ASSERT_EQ(layer_output(1, scale, static_cast<int32_t>(x)), exact(scale, static_cast<int32_t>(x)))
+        << x << " / " << scale;
+  }
+  for (int32_t scale : {1, -1, 2, -2, 127, INT32_MAX, INT32_MIN}) {
+    for (int32_t x : {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX}) {
+      EXPECT_EQ(layer_output(1, scale, x), exact(scale, x)) << x << " / " << scale;
+    }
+  }
 }
 
 TEST(LayerKernels, VectorDotProductsMatchScalar) {
   if (!kDotRowsVectorised) GTEST_SKIP() << "no vector dot products on this target";
   SeededRandom random;
   for (int32_t length = 0; length <= 40; ++length) {
-    for (int32_t rows = 0; rows <= 9; ++rows) {
+    for (int32_t rows = 0; rows <= 13; ++rows) {  // blocks of 8, 4 and 1 rows
       for (int32_t extra : {0, 3, 21}) {
         const int32_t n16 = length < 1 ? 0 : round_up(length, 4);
         const int32_t n8 = length < 1 ? 0 : round_up(length, 8);

@@ -6,12 +6,14 @@
 // what a 32-bit accumulator gives and what makes the order of the additions,
 // and therefore the vector form, irrelevant to the result. Row lengths are
 // rounded up to whole groups (4 for int16 inputs, 8 for int8 inputs) as part
-// of the arithmetic. Activation and division are done in 64 bits so that
-// INT32_MIN and a scale of −1 cannot overflow.
+// of the arithmetic. Activation is done in unsigned arithmetic so that
+// INT32_MIN and a scale of −1 cannot overflow; the division by the output
+// scale is done in double precision, which is exact after truncation.
 //
-// The SSE2 section sign-extends int8 to int16 (unpack with itself, arithmetic
-// shift by 8) and multiplies with pmaddwd, which yields exact 32-bit pair sums;
-// it works on four weight rows at a time so that each input load is shared.
+// The SSE2 section widens weights to int16 with an offset of 128 (unpack
+// with zero, corrected once per row) and multiplies with pmaddwd, which yields
+// exact 32-bit pair sums; it works on eight weight rows at a time so that each
+// input vector is shared.
 #include "sonmira/nn/layer_kernels.h"
 
 #include <cstring>
@@ -79,6 +81,40 @@ void dot_rows_within(const Input* x, const int8_t* w, int64_t offset, int64_t st
   }
 }
 
+// dest[k · dest_stride] = out(acc[k] + b[first_bias + k]) for k < n: the
+// output stage of every kernel, written as plain loops over the chunk so that
+// each step vectorises (acc is overwritten).
+void store_outputs(const LayerData* layer, int32_t* acc, int32_t n, int64_t first_bias,
+                   int8_t* dest, int64_t dest_stride) {
+  if (layer->biases != nullptr) {
+    const int32_t* b = layer->biases + first_bias;
+    for (int32_t k = 0; k < n; ++k) acc[k] = wrapping_add(acc[k], b[k]);
+  }
+  if (layer->activation_type == 0) {
+    for (int32_t k = 0; k < n; ++k) acc[k] = acc[k] > 0 ? acc[k] : 0;
+  } else if (layer->activation_type == 2) {
+    for (int32_t k = 0; k < n; ++k) acc[k] = layer_activate(2, acc[k]);
+  }
+  int8_t out[kRowChunk];
+  if (layer->output_scale == 0) {
+    for (int32_t k = 0; k < n; ++k) out[k] = 0;
+  } else {
+    // Exact truncated quotients through double precision (see layer_output).
+    const double scale = layer->output_scale;
+    for (int32_t k = 0; k < n; ++k) {
+      double q = static_cast<double>(acc[k]) / scale;
+      q = q < -128.0 ? -128.0 : q;
+      q = q > 127.0 ? 127.0 : q;
+      out[k] = static_cast<int8_t>(static_cast<int32_t>(q));
+    }
+  }
+  if (dest_stride == 1) {
+    memcpy(dest, out, static_cast<size_t>(n));
+  } else {
+    for (int32_t k = 0; k < n; ++k) dest[k * dest_stride] = out[k];
+  }
+}
+
 // The rows of a layer as the first-layer and hidden-layer kernels use them:
 // dest[k · dest_stride] = out(x · W_(first_row + k) + b[first_bias + k]) for
 // k < rows, over `length` input values (no products when length < 1).
@@ -96,12 +132,7 @@ void layer_rows(const LayerData* layer, const Input* x, int64_t x_offset,
       dot_rows_within(x + x_offset, layer->weights, first_row_offset + int64_t{k0} * row_step,
                       row_step, n, length, capacity, sums);
     }
-    for (int32_t k = 0; k < n; ++k) {
-      int32_t acc = sums[k];
-      if (layer->biases != nullptr) acc = wrapping_add(acc, layer->biases[first_bias + k0 + k]);
-      dest[(int64_t{k0} + k) * dest_stride] =
-          layer_output(layer->activation_type, layer->output_scale, acc);
-    }
+    store_outputs(layer, sums, n, first_bias + k0, dest + k0 * dest_stride, dest_stride);
   }
 }
 
@@ -200,9 +231,6 @@ inline __m128i load4(const void* p) {
 // Sign extension of the low / high eight int8 lanes to int16.
 inline __m128i widen_low(__m128i v) { return _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8); }
 inline __m128i widen_high(__m128i v) { return _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8); }
-inline __m128i mac(__m128i acc, __m128i a, __m128i b) {
-  return _mm_add_epi32(acc, _mm_madd_epi16(a, b));
-}
 inline int32_t sum_lanes(__m128i a) {
   a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
   a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -264,8 +292,15 @@ int32_t layer_activate(uint32_t activation_type, int32_t x) {
 
 int8_t layer_output(uint32_t activation_type, int32_t scale, int32_t x) {
   if (scale == 0) return 0;
-  const int64_t quotient = int64_t{layer_activate(activation_type, x)} / scale;
-  return static_cast<int8_t>(quotient < -128 ? -128 : (quotient > 127 ? 127 : quotient));
+  // The double quotient of two int32 values truncates to the exact integer
+  // quotient: it is exact when the quotient is an integer, and otherwise its
+  // rounding error (below |x / scale| · 2^-53) is smaller than the distance
+  // (at least 1 / |scale|) to the nearest integer. An integer division here
+  // would cost more than the dot products of a small layer.
+  const double quotient = static_cast<double>(layer_activate(activation_type, x)) / scale;
+  if (quotient <= -128.0) return -128;
+  if (quotient >= 127.0) return 127;
+  return static_cast<int8_t>(quotient);  // truncates toward zero
 }
 
 void dot_rows_int16_int8_scalar(const int16_t* x, const int8_t* w, ptrdiff_t row_step,
@@ -297,117 +332,152 @@ void dot_rows_int8_int8_scalar(const int8_t* x, const int8_t* w, ptrdiff_t row_s
 #if defined(__SSE2__)
 
 // ---- SSE2 dot products -------------------------------------------------
+//
+// Weights are widened as unsigned values: w + 128 (the sign bit flipped)
+// interleaved with zero bytes is an exact int16, which saves the arithmetic
+// shift of a sign extension on every weight. The offset is taken back once
+// per row: sum x·w = sum x·(w + 128) − 128 · sum x, all modulo 2^32, and
+// sum x is shared by every row. pmaddwd pair sums stay below 2^24 in
+// magnitude, so no lane ever wraps. Rows are processed eight (then four, then
+// one) at a time, so that one widened input vector serves many weight rows.
 
-void dot_rows_int16_int8_sse2(const int16_t* x, const int8_t* w, ptrdiff_t row_step,
-                              int32_t rows, int32_t length, int32_t* out) {
+namespace {
+
+// acc += (w + 128)_low · xa + (w + 128)_high · xb for the 16 weights at `w`
+// (pmaddwd lane sums). One asm block, because from intrinsics the compiler
+// re-associates the two adds and copies accumulators back and forth; here
+// each row and group of 16 costs nine instructions. Sanitizer builds use the
+// intrinsic form, whose loads the sanitizer can see.
+inline void accumulate_row16(__m128i* acc, const int8_t* w, __m128i xa, __m128i xb,
+                             __m128i flip, __m128i zero) {
+#if defined(__SANITIZE_ADDRESS__)
+  const __m128i u = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)), flip);
+  *acc = _mm_add_epi32(*acc, _mm_madd_epi16(_mm_unpacklo_epi8(u, zero), xa));
+  *acc = _mm_add_epi32(*acc, _mm_madd_epi16(_mm_unpackhi_epi8(u, zero), xb));
+#else
+  __m128i t, u;
+  __asm__(
+      "movdqu %[w], %[t]\n\t"
+      "pxor %[flip], %[t]\n\t"
+      "movdqa %[t], %[u]\n\t"
+      "punpcklbw %[zero], %[t]\n\t"
+      "punpckhbw %[zero], %[u]\n\t"
+      "pmaddwd %[xa], %[t]\n\t"
+      "pmaddwd %[xb], %[u]\n\t"
+      "paddd %[t], %[acc]\n\t"
+      "paddd %[u], %[acc]"
+      : [acc] "+x"(*acc), [t] "=&x"(t), [u] "=&x"(u)
+      : [w] "m"(*reinterpret_cast<const int8_t(*)[16]>(w)), [xa] "x"(xa), [xb] "x"(xb),
+        [flip] "x"(flip), [zero] "x"(zero));
+#endif
+}
+
+inline __m128i sign_flip() { return _mm_set1_epi8(static_cast<char>(0x80)); }
+
+// One int16 vector of w + 128 from the low 8 bytes of w.
+inline __m128i widen_offset_low(__m128i w) {
+  return _mm_unpacklo_epi8(_mm_xor_si128(w, sign_flip()), _mm_setzero_si128());
+}
+
+// 128 · sum of x over n values, modulo 2^32.
+template <typename Input>
+uint32_t offset_correction(const Input* x, int64_t n) {
+  uint32_t sum = 0;
+  for (int64_t i = 0; i < n; ++i) sum += static_cast<uint32_t>(int32_t{x[i]});
+  return sum * 128u;
+}
+
+// The input as int16 vectors: 16 values from i (two vectors), 8 values, and
+// for int16 inputs 4 values (upper lanes zero).
+inline void input16(const int16_t* x, int64_t i, __m128i* a, __m128i* b) {
+  *a = load16(x + i);
+  *b = load16(x + i + 8);
+}
+inline void input16(const int8_t* x, int64_t i, __m128i* a, __m128i* b) {
+  const __m128i v = load16(x + i);
+  *a = widen_low(v);
+  *b = widen_high(v);
+}
+inline __m128i input8(const int16_t* x, int64_t i) { return load16(x + i); }
+inline __m128i input8(const int8_t* x, int64_t i) { return widen_low(load8(x + i)); }
+
+// R rows starting at w with `step` bytes between rows, over n positions (a
+// multiple of 4 for int16 inputs, of 8 for int8 inputs).
+template <int R, typename Input>
+inline void dot_block(const Input* x, const int8_t* w, ptrdiff_t step, int64_t n,
+                      uint32_t correction, int32_t* out) {
+  const __m128i flip = sign_flip();
+  const __m128i zero = _mm_setzero_si128();
+  const int8_t* row[R];
+  __m128i acc[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    row[r] = w + r * step;
+    acc[r] = zero;
+  }
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i xa, xb;
+    input16(x, i, &xa, &xb);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) accumulate_row16(&acc[r], row[r] + i, xa, xb, flip, zero);
+  }
+  if (i + 8 <= n) {
+    const __m128i xa = input8(x, i);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      acc[r] = _mm_add_epi32(acc[r], _mm_madd_epi16(widen_offset_low(load8(row[r] + i)), xa));
+    }
+    i += 8;
+  }
+  if constexpr (sizeof(Input) == 2) {
+    if (i < n) {  // four values left: the input's upper lanes are zero
+      const __m128i xa = load8(x + i);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        acc[r] = _mm_add_epi32(acc[r], _mm_madd_epi16(widen_offset_low(load4(row[r] + i)), xa));
+      }
+    }
+  }
+  if constexpr (R >= 4) {
+#pragma GCC unroll 2
+    for (int r = 0; r < R; r += 4) store_sums(acc[r], acc[r + 1], acc[r + 2], acc[r + 3], out + r);
+  } else {
+    for (int r = 0; r < R; ++r) out[r] = sum_lanes(acc[r]);
+  }
+  for (int r = 0; r < R; ++r) {
+    out[r] = static_cast<int32_t>(static_cast<uint32_t>(out[r]) - correction);
+  }
+}
+
+template <typename Input>
+void dot_rows_sse2(const Input* x, const int8_t* w, ptrdiff_t row_step, int32_t rows,
+                   int32_t length, int32_t* out) {
   if (length < 1) {
     for (int32_t k = 0; k < rows; ++k) out[k] = 0;
     return;
   }
-  const int64_t n = round_up(length, 4);
+  const int64_t n = round_up(length, sizeof(Input) == 2 ? 4 : 8);
+  const uint32_t correction = offset_correction(x, n);
   int32_t k = 0;
-  for (; k + 4 <= rows; k += 4) {
-    const int8_t* w0 = w + k * row_step;
-    const int8_t* w1 = w0 + row_step;
-    const int8_t* w2 = w1 + row_step;
-    const int8_t* w3 = w2 + row_step;
-    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      const __m128i xa = load16(x + i);
-      const __m128i xb = load16(x + i + 8);
-      __m128i v = load16(w0 + i);
-      a0 = mac(mac(a0, xa, widen_low(v)), xb, widen_high(v));
-      v = load16(w1 + i);
-      a1 = mac(mac(a1, xa, widen_low(v)), xb, widen_high(v));
-      v = load16(w2 + i);
-      a2 = mac(mac(a2, xa, widen_low(v)), xb, widen_high(v));
-      v = load16(w3 + i);
-      a3 = mac(mac(a3, xa, widen_low(v)), xb, widen_high(v));
-    }
-    if (i + 8 <= n) {
-      const __m128i xa = load16(x + i);
-      a0 = mac(a0, xa, widen_low(load8(w0 + i)));
-      a1 = mac(a1, xa, widen_low(load8(w1 + i)));
-      a2 = mac(a2, xa, widen_low(load8(w2 + i)));
-      a3 = mac(a3, xa, widen_low(load8(w3 + i)));
-      i += 8;
-    }
-    if (i < n) {  // four values left: the upper lanes are zero on both sides
-      const __m128i xa = load8(x + i);
-      a0 = mac(a0, xa, widen_low(load4(w0 + i)));
-      a1 = mac(a1, xa, widen_low(load4(w1 + i)));
-      a2 = mac(a2, xa, widen_low(load4(w2 + i)));
-      a3 = mac(a3, xa, widen_low(load4(w3 + i)));
-    }
-    store_sums(a0, a1, a2, a3, out + k);
+  for (; k + 8 <= rows; k += 8) dot_block<8>(x, w + k * row_step, row_step, n, correction, out + k);
+  if (k + 4 <= rows) {
+    dot_block<4>(x, w + k * row_step, row_step, n, correction, out + k);
+    k += 4;
   }
-  for (; k < rows; ++k) {
-    const int8_t* w0 = w + k * row_step;
-    __m128i a0 = _mm_setzero_si128();
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = load16(w0 + i);
-      a0 = mac(mac(a0, load16(x + i), widen_low(v)), load16(x + i + 8), widen_high(v));
-    }
-    if (i + 8 <= n) {
-      a0 = mac(a0, load16(x + i), widen_low(load8(w0 + i)));
-      i += 8;
-    }
-    if (i < n) a0 = mac(a0, load8(x + i), widen_low(load4(w0 + i)));
-    out[k] = sum_lanes(a0);
-  }
+  for (; k < rows; ++k) dot_block<1>(x, w + k * row_step, row_step, n, correction, out + k);
+}
+
+}  // namespace
+
+void dot_rows_int16_int8_sse2(const int16_t* x, const int8_t* w, ptrdiff_t row_step,
+                              int32_t rows, int32_t length, int32_t* out) {
+  dot_rows_sse2(x, w, row_step, rows, length, out);
 }
 
 void dot_rows_int8_int8_sse2(const int8_t* x, const int8_t* w, ptrdiff_t row_step, int32_t rows,
                              int32_t length, int32_t* out) {
-  if (length < 1) {
-    for (int32_t k = 0; k < rows; ++k) out[k] = 0;
-    return;
-  }
-  const int64_t n = round_up(length, 8);
-  int32_t k = 0;
-  for (; k + 4 <= rows; k += 4) {
-    const int8_t* w0 = w + k * row_step;
-    const int8_t* w1 = w0 + row_step;
-    const int8_t* w2 = w1 + row_step;
-    const int8_t* w3 = w2 + row_step;
-    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      const __m128i xv = load16(x + i);
-      const __m128i xl = widen_low(xv);
-      const __m128i xh = widen_high(xv);
-      __m128i v = load16(w0 + i);
-      a0 = mac(mac(a0, xl, widen_low(v)), xh, widen_high(v));
-      v = load16(w1 + i);
-      a1 = mac(mac(a1, xl, widen_low(v)), xh, widen_high(v));
-      v = load16(w2 + i);
-      a2 = mac(mac(a2, xl, widen_low(v)), xh, widen_high(v));
-      v = load16(w3 + i);
-      a3 = mac(mac(a3, xl, widen_low(v)), xh, widen_high(v));
-    }
-    if (i < n) {  // eight values left
-      const __m128i xl = widen_low(load8(x + i));
-      a0 = mac(a0, xl, widen_low(load8(w0 + i)));
-      a1 = mac(a1, xl, widen_low(load8(w1 + i)));
-      a2 = mac(a2, xl, widen_low(load8(w2 + i)));
-      a3 = mac(a3, xl, widen_low(load8(w3 + i)));
-    }
-    store_sums(a0, a1, a2, a3, out + k);
-  }
-  for (; k < rows; ++k) {
-    const int8_t* w0 = w + k * row_step;
-    __m128i a0 = _mm_setzero_si128();
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      const __m128i xv = load16(x + i);
-      const __m128i v = load16(w0 + i);
-      a0 = mac(mac(a0, widen_low(xv), widen_low(v)), widen_high(xv), widen_high(v));
-    }
-    if (i < n) a0 = mac(a0, widen_low(load8(x + i)), widen_low(load8(w0 + i)));
-    out[k] = sum_lanes(a0);
-  }
+  dot_rows_sse2(x, w, row_step, rows, length, out);
 }
 
 #endif  // __SSE2__

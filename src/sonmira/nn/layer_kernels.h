@@ -50,7 +50,7 @@ void dot_rows_int8_int8_scalar(const int8_t* x, const int8_t* w, ptrdiff_t row_s
 
 #if defined(__SSE2__)
 inline constexpr bool kDotRowsVectorised = true;
-// SSE2 forms (sign extension to int16, pmaddwd into int32 lanes).
+// SSE2 forms (weights widened to int16 with an offset, pmaddwd into int32 lanes).
 void dot_rows_int16_int8_sse2(const int16_t* x, const int8_t* w, ptrdiff_t row_step,
                               int32_t rows, int32_t length, int32_t* out);
 void dot_rows_int8_int8_sse2(const int8_t* x, const int8_t* w, ptrdiff_t row_step, int32_t rows,
