@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -181,6 +182,24 @@ TEST(NeuralNet, ModelTypes) {
     ASSERT_TRUE(net.read(network_bytes(two, 4, type)));
     EXPECT_EQ(neural_net_data_build(0, net.config, nullptr, net.arena()), nullptr);
     EXPECT_EQ(log.text(), "Embedded TensorFlow Lite models are not supported in this build.\n");
+  }
+}
+
+TEST(NeuralNet, ModelOutputScaleIsTruncatedTowardZero) {
+  struct Case {
+    float scale;
+    int32_t expected;
+  };
+  for (const Case c : {Case{2.9f, 2}, Case{-2.9f, -2}, Case{1e10f, INT32_MAX},
+                       Case{-1e10f, INT32_MIN}, Case{NAN, 0}}) {
+    StructEncoder net(kNeuralNetConfigDescription);
+    net.set_array("layers", {testing::layer_encoder(pass_layer(2, 4)),
+                             testing::layer_encoder(pass_layer(2, 8))});
+    net.set_int("weight_type", 0).set_int("bias_type", 0).set_int("flags", 0);
+    net.set("model_output_scale", c.scale);
+    TestNetwork built;
+    ASSERT_TRUE(built.build(net.encode()));
+    EXPECT_EQ(built.data->model_output_scale, c.expected) << c.scale;
   }
 }
 

@@ -146,9 +146,10 @@ void convolution_matrix(const LayerData* layer, const Input* x, int32_t row_step
   Input* window = reinterpret_cast<Input*>(scratch);
   const int64_t depth = layer->patch_node_depth;
   const int64_t rows = layer->input_rows;
+  const int64_t cols = depth != 0 ? layer->patch_cols : 0;  // a window of depth 0 is empty
   for (int64_t i = 0; i < layer->output_rows; ++i) {
     const int64_t r0 = int64_t{layer->stride_rows} * i - layer->pad_top;
-    for (int64_t c = 0; c < layer->patch_cols; ++c) {
+    for (int64_t c = 0; c < cols; ++c) {
       for (int64_t q = 0; q < layer->patch_rows; ++q) {
         Input* to = window + (c * layer->patch_rows + q) * depth;
         const int64_t row = r0 + q;
