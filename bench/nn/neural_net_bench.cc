@@ -153,6 +153,7 @@ BENCHMARK(BM_HiddenLayerRows<true>)->Name("BM_HiddenLayerRows/vector")->Apply(re
 // Collects the median and fastest repetition of every benchmark (ns per iteration).
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  SummaryReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.aggregate_name == "min" || run.aggregate_name == "median") {
