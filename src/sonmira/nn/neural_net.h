@@ -105,7 +105,7 @@ struct NeuralNetState {
 NeuralNetData* neural_net_data_build(int32_t stacker_step, const NeuralNetConfig* config,
                                      NeuralNetData* storage, StructArena* arena);
 
-// Builds one stream's state for `data` from the arena (only the spec's
+// Builds one stream's state for `data` from the arena (only the NNInputSpec's
 // left_context and right_context are read) and resets it. Returns null after
 // logging when the layers do not chain or the start-up delays are invalid.
 // A state of an embedded model owns an interpreter outside the arena: release
