@@ -65,6 +65,24 @@ void log_unknown_field(const StructDescription* d, const StructReader* r, uint8_
   log_error("%s", text);
 }
 
+// A field that an already-read array depends on (its count, element width
+// or union selector) must not be read again: the record would then describe
+// the array with values that do not match the bytes taken for it. Returns the
+// dependent field, or null.
+const FieldDescription* read_dependent(const StructDescription* d, const FieldDescription* f,
+                                       const bool* set) {
+  for (uint32_t i = 0; i < d->num_fields; ++i) {
+    const FieldDescription* g = &d->fields[i];
+    if (!set[i]) continue;
+    const bool depends =
+        ((g->wire == kWireBlob || g->wire == kWireStructArray || g->wire == kWireUnion) &&
+         g->count_id == f->id) ||
+        (g->wire == kWireBlob && g->width_id != 0 && g->width_id == f->id);
+    if (depends) return g;
+  }
+  return nullptr;
+}
+
 bool read_int16_header(StructReader* r, const char* target, const char* failed_format,
                        const char* invalid_format, const StructDescription* d, int32_t expected) {
   if (r->size < r->pos || r->size - r->pos < 2) {
@@ -380,6 +398,11 @@ bool read_struct_into(const StructDescription* d, StructReader* r, void* storage
       return false;
     }
     const FieldDescription* f = &d->fields[index];
+    if (const FieldDescription* dependent = read_dependent(d, f, set)) {
+      log_error("%s.%s appears again after %s.%s, which depends on it.\n", d->name, f->name,
+                d->name, dependent->name);
+      return false;
+    }
     if (observer != nullptr && observer->field_begin != nullptr) {
       observer->field_begin(observer->user, d, f);
     }
