@@ -1,3 +1,4 @@
+#include "testing/alloc_counter.h"
 #include "sonmira/nn/neural_net.h"
 
 #include <gtest/gtest.h>
@@ -431,7 +432,7 @@ TEST(NeuralNet, EvaluationAllocatesNothing) {
     testing::AllocationCounter counter;
     void* (*volatile allocate)(size_t) = &malloc;
     free(allocate(32));
-    EXPECT_EQ(counter.count(), 1);
+    EXPECT_EQ(counter.count(), 1u);
   }
   // A network with a delayed window, a convolution, pooling and integer softmax.
   TestLayer conv;
@@ -461,7 +462,7 @@ TEST(NeuralNet, EvaluationAllocatesNothing) {
     outputs += neural_net_evaluate(input.data(), net.data, net.state) != nullptr;
   }
   neural_net_state_reset(net.state);
-  EXPECT_EQ(counter.count(), 0);
+  EXPECT_EQ(counter.count(), 0u);
   EXPECT_EQ(outputs, 25);
 }
 

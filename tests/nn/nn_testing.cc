@@ -1,7 +1,5 @@
 #include "nn_testing.h"
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,69 +122,4 @@ std::vector<int16_t> TestNetwork::evaluate_values(const std::vector<int16_t>& in
   return std::vector<int16_t>(out, out + state->num_outputs);
 }
 
-// ---- Allocation counter -------------------------------------------------
-// The test program's own malloc family forwards to glibc's and counts calls
-// while a counter is alive. Sanitizer builds keep their own allocator.
-
-namespace {
-std::atomic<int> g_counting{0};
-std::atomic<long> g_allocations{0};
-inline void note_allocation() {
-  if (g_counting.load(std::memory_order_relaxed) != 0) g_allocations.fetch_add(1);
-}
-}  // namespace
-
-AllocationCounter::AllocationCounter() {
-  g_allocations.store(0);
-  g_counting.store(1);
-}
-AllocationCounter::~AllocationCounter() { g_counting.store(0); }
-long AllocationCounter::count() const { return g_allocations.load(); }
-bool AllocationCounter::available() {
-#if defined(__SANITIZE_ADDRESS__)
-  return false;
-#else
-  return true;
-#endif
-}
-
 }  // namespace sonmira::testing
-
-#if !defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void __libc_free(void* p);
-void* __libc_memalign(size_t alignment, size_t size);
-
-void* malloc(size_t size) {
-  sonmira::testing::note_allocation();
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  sonmira::testing::note_allocation();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, size_t size) {
-  sonmira::testing::note_allocation();
-  return __libc_realloc(p, size);
-}
-void free(void* p) { __libc_free(p); }
-void* memalign(size_t alignment, size_t size) {
-  sonmira::testing::note_allocation();
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-  sonmira::testing::note_allocation();
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  sonmira::testing::note_allocation();
-  void* p = __libc_memalign(alignment, size);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-}
-#endif

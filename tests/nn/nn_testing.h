@@ -80,15 +80,5 @@ class TestNetwork {
   std::vector<int16_t> input_;
 };
 
-// Counts calls of the system allocator (malloc, calloc, realloc, memalign,
-// posix_memalign, aligned_alloc) while alive.
-class AllocationCounter {
- public:
-  AllocationCounter();
-  ~AllocationCounter();
-  long count() const;
-  // False in sanitizer builds, whose allocator is not replaced.
-  static bool available();
-};
 
 }  // namespace sonmira::testing
