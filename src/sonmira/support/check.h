@@ -27,12 +27,14 @@ void check_log_int(const char* file, int line, const char* check, const char* te
 
 }  // namespace sonmira
 
-#define SONMIRA_CHECK_CMP_(name, op, a, b)                                                    \
+// The operand texts are stringized by the public macros themselves, so that an
+// operand that is a macro (INT16_MIN) prints as written, not as its expansion.
+#define SONMIRA_CHECK_CMP_(name, op, a, b, text_a, text_b)                                    \
   do {                                                                                        \
     const int64_t sonmira_check_a_ = static_cast<int64_t>(a);                                 \
     const int64_t sonmira_check_b_ = static_cast<int64_t>(b);                                 \
     if (!(sonmira_check_a_ op sonmira_check_b_)) {                                            \
-      ::sonmira::check_fail_int(__FILE__, __LINE__, name, #a, #b, sonmira_check_a_,           \
+      ::sonmira::check_fail_int(__FILE__, __LINE__, name, text_a, text_b, sonmira_check_a_,   \
                                 sonmira_check_b_);                                            \
     }                                                                                         \
   } while (0)
@@ -41,11 +43,11 @@ void check_log_int(const char* file, int line, const char* check, const char* te
   do {                                                                  \
     if (!(c)) ::sonmira::check_fail_true(__FILE__, __LINE__, #c);       \
   } while (0)
-#define CHECK_INT_EQ(a, b) SONMIRA_CHECK_CMP_("CHECK_INT_EQ", ==, a, b)
-#define CHECK_UINT_EQ(a, b) SONMIRA_CHECK_CMP_("CHECK_UINT_EQ", ==, a, b)
-#define CHECK_INT_LE(a, b) SONMIRA_CHECK_CMP_("CHECK_INT_LE", <=, a, b)
-#define CHECK_INT_GE(a, b) SONMIRA_CHECK_CMP_("CHECK_INT_GE", >=, a, b)
-#define CHECK_INT_GT(a, b) SONMIRA_CHECK_CMP_("CHECK_INT_GT", >, a, b)
+#define CHECK_INT_EQ(a, b) SONMIRA_CHECK_CMP_("CHECK_INT_EQ", ==, a, b, #a, #b)
+#define CHECK_UINT_EQ(a, b) SONMIRA_CHECK_CMP_("CHECK_UINT_EQ", ==, a, b, #a, #b)
+#define CHECK_INT_LE(a, b) SONMIRA_CHECK_CMP_("CHECK_INT_LE", <=, a, b, #a, #b)
+#define CHECK_INT_GE(a, b) SONMIRA_CHECK_CMP_("CHECK_INT_GE", >=, a, b, #a, #b)
+#define CHECK_INT_GT(a, b) SONMIRA_CHECK_CMP_("CHECK_INT_GT", >, a, b, #a, #b)
 #define CHECK_FLOAT_NEAR(a, b, tol)                                                           \
   do {                                                                                        \
     const double sonmira_check_a_ = static_cast<double>(a);                                   \
@@ -62,17 +64,17 @@ void check_log_int(const char* file, int line, const char* check, const char* te
 
 // Non-aborting forms: evaluate to true when the condition holds, else log the
 // check's message and evaluate to false.
-#define SONMIRA_VERIFY_CMP_(name, op, a, b)                                                   \
+#define SONMIRA_VERIFY_CMP_(name, op, a, b, text_a, text_b)                                   \
   ([&]() -> bool {                                                                            \
     const int64_t sonmira_check_a_ = static_cast<int64_t>(a);                                 \
     const int64_t sonmira_check_b_ = static_cast<int64_t>(b);                                 \
     if (sonmira_check_a_ op sonmira_check_b_) return true;                                    \
-    ::sonmira::check_log_int(__FILE__, __LINE__, name, #a, #b, sonmira_check_a_,              \
+    ::sonmira::check_log_int(__FILE__, __LINE__, name, text_a, text_b, sonmira_check_a_,      \
                              sonmira_check_b_);                                               \
     return false;                                                                             \
   }())
-#define VERIFY_INT_EQ(a, b) SONMIRA_VERIFY_CMP_("CHECK_INT_EQ", ==, a, b)
-#define VERIFY_UINT_EQ(a, b) SONMIRA_VERIFY_CMP_("CHECK_UINT_EQ", ==, a, b)
-#define VERIFY_INT_LE(a, b) SONMIRA_VERIFY_CMP_("CHECK_INT_LE", <=, a, b)
-#define VERIFY_INT_GE(a, b) SONMIRA_VERIFY_CMP_("CHECK_INT_GE", >=, a, b)
-#define VERIFY_INT_GT(a, b) SONMIRA_VERIFY_CMP_("CHECK_INT_GT", >, a, b)
+#define VERIFY_INT_EQ(a, b) SONMIRA_VERIFY_CMP_("CHECK_INT_EQ", ==, a, b, #a, #b)
+#define VERIFY_UINT_EQ(a, b) SONMIRA_VERIFY_CMP_("CHECK_UINT_EQ", ==, a, b, #a, #b)
+#define VERIFY_INT_LE(a, b) SONMIRA_VERIFY_CMP_("CHECK_INT_LE", <=, a, b, #a, #b)
+#define VERIFY_INT_GE(a, b) SONMIRA_VERIFY_CMP_("CHECK_INT_GE", >=, a, b, #a, #b)
+#define VERIFY_INT_GT(a, b) SONMIRA_VERIFY_CMP_("CHECK_INT_GT", >, a, b, #a, #b)
