@@ -6,7 +6,7 @@
 // through the saturating helpers so that any configured value converts the
 // same way everywhere. Configurations that the processing could not run
 // correctly (a hop or ring of no samples, a negative correction shift, bin
-// indices beyond int16, a gain control that can never update) are refused
+// indices beyond int16, a gain control with no sample between updates) are refused
 // here with a logged message, so that processing needs no checks.
 #include <cmath>
 #include <cstdlib>
@@ -60,7 +60,7 @@ bool filterbank_build(const FilterbankConfig* config, int32_t spectrum_size, uin
         (static_cast<float>(sample_rate) * 0.5f) / static_cast<float>(spectrum_size - 1);
     int32_t start = float_to_int32_saturate(config->lower_band_limit / hz_per_bin + 1.5f);
     if (start < 0) {
-      log_error("Filterbank lower_band_limit %f lies below the first spectrum bin.\n",
+      log_error("Filterbank lower_band_limit %g Hz lies below the first spectrum bin.\n",
                 static_cast<double>(config->lower_band_limit));
       ok = false;
     }
@@ -291,15 +291,11 @@ FrontendData* frontend_data_build(const FrontendConfig* config, uint32_t sample_
   agc->ramp_step = (sample_rate * static_cast<uint32_t>(ac->ramp_step_ms)) / 1000;
   if (sample_rate * buffer_ms < 1000) return nullptr;
   if (agc->enabled != 0) {
-    if (agc->ramp_step == 0) {
+    // Without a sample between gain updates the gain control could make no
+    // progress (its delay line would round to 0 samples).
+    if (ac->ramp_step_ms <= 0 || agc->ramp_step == 0) {
       log_error("Gain control ramp_step_ms %d gives no sample between gain updates at %u Hz.\n",
                 ac->ramp_step_ms, sample_rate);
-      return nullptr;
-    }
-    if (agc->block_length % agc->ramp_step != 0) {
-      log_error("Gain control block of %u samples is not a multiple of its ramp step of %u "
-                "samples (ramp_step_ms %d at %u Hz).\n",
-                agc->block_length, agc->ramp_step, ac->ramp_step_ms, sample_rate);
       return nullptr;
     }
     if (agc->buffer_length % agc->ramp_step != 0) {
