@@ -83,34 +83,4 @@ std::vector<int16_t> tone(double frequency, double amplitude, size_t n, uint32_t
   return out;
 }
 
-std::vector<int16_t> synthetic_audio(double seconds) {
-  const uint32_t rate = 16000;
-  const size_t n = static_cast<size_t>(seconds * rate);
-  std::vector<int16_t> out(n);
-  uint32_t lcg = 12345;
-  for (size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    double v = 0.0;
-    // Quiet background: two steady tones.
-    v += 600.0 * std::sin(2.0 * M_PI * 440.0 * t);
-    v += 300.0 * std::sin(2.0 * M_PI * 2500.0 * t);
-    // A chirp from 200 Hz to 6 kHz over the whole signal.
-    const double f0 = 200.0, f1 = 6000.0;
-    const double k = (f1 - f0) / seconds;
-    v += 1500.0 * std::sin(2.0 * M_PI * (f0 * t + 0.5 * k * t * t));
-    // A loud burst in the middle: a 150 Hz tone with harmonics, modulated at 4 Hz.
-    if (t > 0.4 * seconds && t < 0.7 * seconds) {
-      const double envelope = 0.5 + 0.5 * std::sin(2.0 * M_PI * 4.0 * t);
-      double voiced = 0.0;
-      for (int h = 1; h <= 8; ++h) voiced += std::sin(2.0 * M_PI * 150.0 * h * t) / h;
-      v += 9000.0 * envelope * voiced;
-    }
-    // Low noise.
-    lcg = lcg * 1664525u + 1013904223u;
-    v += static_cast<double>(static_cast<int32_t>(lcg >> 16) - 32768) / 32768.0 * 200.0;
-    out[i] = static_cast<int16_t>(std::lround(std::max(-32768.0, std::min(32767.0, v))));
-  }
-  return out;
-}
-
 }  // namespace sonmira::testing

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "frontend/golden_input.h"
 #include "sonmira/frontend/frontend.h"
 #include "sonmira/frontend/frontend_config.h"
 #include "sonmira/support/arena.h"
@@ -45,11 +46,6 @@ std::vector<int16_t> newest_frame(const FrontendState* state, int32_t channels);
 std::vector<std::vector<int16_t>> run_frames(BuiltFrontend* frontend,
                                              const std::vector<int16_t>& samples,
                                              const std::vector<size_t>& block_sizes = {});
-
-// Deterministic test audio at 16 kHz: `seconds` of two tones, a rising chirp,
-// a burst of loud speech-like modulated tone and low noise from a fixed
-// linear congruential generator.
-std::vector<int16_t> synthetic_audio(double seconds);
 
 // A pure tone of `amplitude` at `frequency` Hz.
 std::vector<int16_t> tone(double frequency, double amplitude, size_t n, uint32_t sample_rate = 16000);
