@@ -161,7 +161,9 @@ TEST(FrontendData, BandNarrowerThanOneBinReadsTheSharedZeroWeight) {
   EXPECT_EQ(frame[k - 1], root(double{energy} * fb.weights[slot]));
   EXPECT_EQ(frame[k], root(double{energy} * fb.unweights[slot]));
   for (int32_t i = 0; i < 80; ++i) {
-    if (i != k - 1 && i != k) EXPECT_EQ(frame[i], 0) << i;
+    if (i != k - 1 && i != k) {
+      EXPECT_EQ(frame[i], 0) << i;
+    }
   }
 }
 

@@ -19,6 +19,42 @@ uint64_t rounded_sqrt(uint64_t x, uint64_t max) {
   return static_cast<uint64_t>(r);
 }
 
+// The bit-by-bit method the library's roots are defined by, transcribed.
+uint64_t bitwise_sqrt(uint64_t x, int width) {
+  if (x == 0) return 0;
+  const int z = (width == 32 ? __builtin_clz(static_cast<uint32_t>(x)) : __builtin_clzll(x)) | 1;
+  uint64_t bit = uint64_t{1} << (width - 1 - z);
+  uint64_t res = 0;
+  for (int iterations = (width - 1 - z) / 2 + 1; iterations > 0; --iterations) {
+    if (x >= res + bit) {
+      x -= res + bit;
+      res = (res >> 1) + bit;
+    } else {
+      res >>= 1;
+    }
+    bit >>= 2;
+  }
+  const uint64_t max = width == 32 ? 65535 : 4294967295u;
+  if (x > res && res != max) ++res;
+  return res;
+}
+
+TEST(FrontendSqrt, EqualsTheBitByBitMethod) {
+  testing::SeededRandom random;
+  for (uint32_t x = 0; x < (1u << 20); ++x) {
+    ASSERT_EQ(frontend_sqrt32(x), bitwise_sqrt(x, 32)) << x;
+  }
+  for (int i = 0; i < 300000; ++i) {
+    const uint32_t x32 = static_cast<uint32_t>(random.engine()());
+    ASSERT_EQ(frontend_sqrt32(x32), bitwise_sqrt(x32, 32)) << x32;
+    const uint64_t x64 = (random.engine()() >> random.uniform(0, 31)) | (uint64_t{1} << 32);
+    ASSERT_EQ(frontend_sqrt64(x64), bitwise_sqrt(x64, 64)) << x64;
+  }
+  for (uint64_t x = UINT64_MAX - 100000; x != 0; ++x) {
+    ASSERT_EQ(frontend_sqrt64(x), bitwise_sqrt(x, 64)) << x;
+  }
+}
+
 TEST(FrontendSqrt, KnownValues) {
   struct Case {
     uint64_t x;
@@ -59,7 +95,9 @@ TEST(FrontendSqrt, MatchesRoundedRootAtBoundariesAndRandomly) {
   for (uint64_t r = 4294967000u; r <= 4294967295u; ++r) {
     ASSERT_EQ(frontend_sqrt64(r * r), r);
     ASSERT_EQ(frontend_sqrt64(r * r + r), r);
-    if (r < 4294967295u) ASSERT_EQ(frontend_sqrt64(r * r + r + 1), r + 1);
+    if (r < 4294967295u) {
+      ASSERT_EQ(frontend_sqrt64(r * r + r + 1), r + 1);
+    }
   }
 }
 

@@ -117,7 +117,9 @@ int32_t frontend_compute_spectrum(const FrontendData* data, FrontendState* state
     }
   }
 
-  fft_run(&state->fft_state);
+  // The library's transform (fft_run), computed by the frontend's faster
+  // bit-identical implementation.
+  frontend_fft_run(data->fft_plan, state->fft_state.input, state->fft_state.output);
 
   const FftComplex16* bins = state->fft_state.output;
   AliasedU32* energies = state->energy_output != nullptr

@@ -1,15 +1,16 @@
 // Integer square roots and logarithm of the audio frontend.
 //
-// The square roots are the classic bit-by-bit method: starting from the
-// highest even bit at or below the top bit of x, each iteration decides one
-// bit of the root, leaving x - root^2 as the remainder; a remainder above the
-// root then rounds the result up (x > r^2 + r means sqrt(x) > r + 1/2), except
-// at the largest representable root. The logarithm takes the position of the
+// The square roots are the rounded integer roots of the classic bit-by-bit
+// method: the floor root r with the remainder x - r^2, rounded up when the
+// remainder exceeds r (x > r^2 + r means sqrt(x) > r + 1/2), except at the
+// largest representable root. The logarithm takes the position of the
 // top bit as the integer part of log2 and the following 16 bits as a first
 // fraction, corrected by a 128-segment table of log2(1 + f) - f (Q16); the
 // within-segment correction is scaled by 2^-16, a deliberately coarse term the
 // feature values depend on. ln x = log2 x * 45426 / 65536 (45426 = ln 2, Q16).
 #include "sonmira/math/frontend_math.h"
+
+#include <cmath>
 
 #include "sonmira/math/fixed_point.h"
 
@@ -27,40 +28,26 @@ const uint16_t kFrontendLogTable[kFrontendLogTableSize] = {
     1094, 963,  830,  695,  559,  421,  282,  142,  0,
 };
 
+// The bit-by-bit method yields floor(sqrt(x)) with the remainder x - r^2; the
+// functions below get the same floor root from the correctly rounded double
+// square root (exact below 2^52; at most one step off above, which the
+// integer corrections fix) and apply the same rounding, in a few cycles
+// instead of up to 32 data-dependent branches.
 uint16_t frontend_sqrt32(uint32_t x) {
-  if (x == 0) return 0;
-  const int z = count_leading_zeros32(x) | 1;
-  uint32_t bit = 1u << (31 - z);
-  uint32_t res = 0;
-  for (int iterations = (31 - z) / 2 + 1; iterations > 0; --iterations) {
-    if (x >= res + bit) {
-      x -= res + bit;
-      res = (res >> 1) + bit;
-    } else {
-      res >>= 1;
-    }
-    bit >>= 2;
-  }
-  if (x > res && res != 65535) ++res;
-  return static_cast<uint16_t>(res);
+  uint32_t r = static_cast<uint32_t>(sqrt(static_cast<double>(x)));
+  if (x - r * r > r && r != 65535) ++r;
+  return static_cast<uint16_t>(r);
 }
 
 uint32_t frontend_sqrt64(uint64_t x) {
   if (x < (uint64_t{1} << 32)) return frontend_sqrt32(static_cast<uint32_t>(x));
-  const int z = count_leading_zeros64(x) | 1;
-  uint64_t bit = uint64_t{1} << (63 - z);
-  uint64_t res = 0;
-  for (int iterations = (63 - z) / 2 + 1; iterations > 0; --iterations) {
-    if (x >= res + bit) {
-      x -= res + bit;
-      res = (res >> 1) + bit;
-    } else {
-      res >>= 1;
-    }
-    bit >>= 2;
-  }
-  if (x > res && res != 4294967295u) ++res;
-  return static_cast<uint32_t>(res);
+  constexpr uint64_t kMax = 4294967295u;
+  uint64_t r = static_cast<uint64_t>(sqrt(static_cast<double>(x)));
+  if (r > kMax) r = kMax;
+  while (r * r > x) --r;
+  while (r < kMax && (r + 1) * (r + 1) <= x) ++r;
+  if (x - r * r > r && r != kMax) ++r;
+  return static_cast<uint32_t>(r);
 }
 
 uint32_t frontend_log(uint32_t x, uint32_t scale) {
