@@ -94,32 +94,77 @@ void close_block(const AgcData* agc, AgcState* s) {
   s->block_peak = 0;
 }
 
-// The per-sample loop over one chunk: x are the incoming samples, work holds
-// the delayed ones and receives them amplified.
+// Delayed samples times the gain, saturated: y > 2^24 - 1 gives 32767,
+// y < -2^24 gives -32768, else y >> 9.
+void apply_gain(int16_t* work, int32_t n, int32_t gain) {
+  if (gain >= 0 && gain <= 65535) {
+    // |gain * d| <= 65535 * 32768 < 2^31: the product fits in 32 bits.
+    for (int32_t k = 0; k < n; ++k) {
+      int32_t y = gain * work[k];
+      y = y > 16777215 ? 16777215 : (y < -16777216 ? -16777216 : y);
+      work[k] = static_cast<int16_t>(y >> 9);
+    }
+    return;
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    const int64_t y = int64_t{gain} * work[k];
+    work[k] = y > 16777215 ? 32767 : (y < -16777216 ? -32768 : static_cast<int16_t>(y >> 9));
+  }
+}
+
+// The clip guard for incoming samples of magnitude up to `peak` at the
+// current gain. Its limit 4 (2^24 / |x|) / 5 falls as |x| grows, so over a
+// run of samples it acts as it would for the largest one alone.
+void clip_guard(AgcState* s, uint32_t peak) {
+  if (int64_t{s->gain} * peak > kFullScale) {
+    const uint32_t limit = static_cast<uint32_t>(4 * (kFullScale / peak) / 5);
+    if (limit < s->target_gain) s->target_gain = limit;
+    s->clip_flag = 1;
+  }
+}
+
+// The per-sample rules over one chunk, x the incoming samples and work the
+// delayed ones, which receive the gain. Between two gain-update samples the
+// gain is constant and no block closes, so each run of ordinary samples is
+// handled at once: its peak feeds the block peak and the clip guard, and its
+// delayed samples get the run's gain.
 void agc_chunk(const int16_t* x, int16_t* work, int32_t m, const AgcData* agc, AgcState* s) {
   const int32_t ramp = static_cast<int32_t>(agc->ramp_step);
   const int64_t block = agc->block_length;
-  for (int32_t k = 0; k < m; ++k) {
-    const int32_t sample = x[k];
-    const uint32_t magnitude = static_cast<uint32_t>(sample < 0 ? -sample : sample);
+  int32_t k = 0;
+  while (k < m) {
+    // Ordinary samples before the next gain-update sample.
+    const int32_t ordinary = ramp - s->ramp_count - 1;
+    const int32_t run = ordinary < m - k ? ordinary : m - k;
+    if (run > 0) {
+      uint32_t peak = 0;
+      for (int32_t j = k; j < k + run; ++j) {
+        const int32_t v = x[j];
+        const uint32_t magnitude = static_cast<uint32_t>(v < 0 ? -v : v);
+        peak = magnitude > peak ? magnitude : peak;
+      }
+      s->block_count += run;
+      s->ramp_count += run;
+      if (peak > s->block_peak) s->block_peak = static_cast<uint16_t>(peak);
+      clip_guard(s, peak);
+      apply_gain(work + k, run, s->gain);
+      k += run;
+      if (k == m) break;
+    }
+    // The gain-update sample.
+    const int32_t v = x[k];
+    const uint32_t magnitude = static_cast<uint32_t>(v < 0 ? -v : v);
     ++s->block_count;
     if (magnitude > s->block_peak) s->block_peak = static_cast<uint16_t>(magnitude);
     ++s->ramp_count;
-    const bool update = s->ramp_count == ramp;
-    if (update && s->block_count == block) close_block(agc, s);
-    if (int64_t{s->gain} * magnitude > kFullScale) {
-      const uint32_t limit = static_cast<uint32_t>(4 * (kFullScale / magnitude) / 5);
-      if (limit < s->target_gain) s->target_gain = limit;
-      s->clip_flag = 1;
-    }
-    if (update) {
-      s->ramp_count = 0;
-      const int64_t speed = s->clip_flag != 0 ? 5 : 1;
-      const int64_t step = speed * ramp * (int64_t{s->target_gain} - s->gain);
-      s->gain += static_cast<int32_t>(block != 0 ? step / block : 0);
-    }
-    const int64_t y = int64_t{s->gain} * work[k];
-    work[k] = y > 16777215 ? 32767 : (y < -16777216 ? -32768 : static_cast<int16_t>(y >> 9));
+    if (s->block_count == block) close_block(agc, s);
+    clip_guard(s, magnitude);
+    s->ramp_count = 0;
+    const int64_t speed = s->clip_flag != 0 ? 5 : 1;
+    const int64_t step = speed * ramp * (int64_t{s->target_gain} - s->gain);
+    s->gain += static_cast<int32_t>(block != 0 ? step / block : 0);
+    apply_gain(work + k, 1, s->gain);
+    ++k;
   }
 }
 

@@ -29,24 +29,16 @@ const uint16_t kFrontendLogTable[kFrontendLogTableSize] = {
 };
 
 // The bit-by-bit method yields floor(sqrt(x)) with the remainder x - r^2; the
-// functions below get the same floor root from the correctly rounded double
-// square root (exact below 2^52; at most one step off above, which the
-// integer corrections fix) and apply the same rounding, in a few cycles
+// header's inline roots get the same floor root from the correctly rounded
+// double square root (exact below 2^52; above, at most a step off, which the
+// integer corrections here fix) and apply the same rounding, in a few cycles
 // instead of up to 32 data-dependent branches.
-uint16_t frontend_sqrt32(uint32_t x) {
-  uint32_t r = static_cast<uint32_t>(sqrt(static_cast<double>(x)));
-  if (x - r * r > r && r != 65535) ++r;
-  return static_cast<uint16_t>(r);
-}
-
-uint32_t frontend_sqrt64(uint64_t x) {
-  if (x < (uint64_t{1} << 32)) return frontend_sqrt32(static_cast<uint32_t>(x));
+uint32_t frontend_floor_sqrt_large(uint64_t x) {
   constexpr uint64_t kMax = 4294967295u;
   uint64_t r = static_cast<uint64_t>(sqrt(static_cast<double>(x)));
   if (r > kMax) r = kMax;
   while (r * r > x) --r;
   while (r < kMax && (r + 1) * (r + 1) <= x) ++r;
-  if (x - r * r > r && r != kMax) ++r;
   return static_cast<uint32_t>(r);
 }
 

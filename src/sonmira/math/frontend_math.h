@@ -3,6 +3,7 @@
 // verification.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace sonmira {
@@ -14,11 +15,25 @@ extern const uint16_t kFrontendLogTable[kFrontendLogTableSize];
 
 // Square root of x rounded to the nearest integer (a remainder above the root
 // rounds up), never above 65535. frontend_sqrt32(0) is 0.
-uint16_t frontend_sqrt32(uint32_t x);
+inline uint16_t frontend_sqrt32(uint32_t x) {
+  // Below 2^52 the truncated double root is the exact floor root.
+  uint32_t r = static_cast<uint32_t>(std::sqrt(static_cast<double>(x)));
+  if (x - r * r > r && r != 65535) ++r;
+  return static_cast<uint16_t>(r);
+}
+
+// The floor root of x >= 2^52, where the double root may be one off.
+uint32_t frontend_floor_sqrt_large(uint64_t x);
 
 // Square root of a 64-bit x rounded the same way, never above 4294967295.
 // Below 2^32 it equals frontend_sqrt32.
-uint32_t frontend_sqrt64(uint64_t x);
+inline uint32_t frontend_sqrt64(uint64_t x) {
+  if (x < (uint64_t{1} << 32)) return frontend_sqrt32(static_cast<uint32_t>(x));
+  const uint64_t r = x < (uint64_t{1} << 52)
+                         ? static_cast<uint64_t>(std::sqrt(static_cast<double>(static_cast<int64_t>(x))))
+                         : frontend_floor_sqrt_large(x);
+  return static_cast<uint32_t>(x - r * r > r && r != 4294967295u ? r + 1 : r);
+}
 
 // ln(x) * scale / 65536 for x >= 1, from a Q16 log2 with a piecewise-linear
 // correction table; frontend_log(1, s) is 0 and frontend_log(2, 65536) is
