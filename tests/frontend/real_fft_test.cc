@@ -21,7 +21,7 @@ TEST(FrontendFft, BitIdenticalToTheLibrary) {
     FftState* library = fft_state_build(data, nullptr, &arena);
     FrontendFftPlan* plan = frontend_fft_plan_build(size, &arena);
     ASSERT_NE(plan, nullptr);
-    std::vector<FftComplex16> fast(size / 2 + 1), portable(size / 2 + 1);
+    std::vector<FftComplex16> out(size / 2 + 1);
     const int trials = size <= 4096 ? 40 : 4;
     for (int trial = 0; trial < trials; ++trial) {
       // Full-scale noise, quiet noise, extremes and a sparse impulse train.
@@ -37,17 +37,29 @@ TEST(FrontendFft, BitIdenticalToTheLibrary) {
         library->input[i] = v;
       }
       fft_run(library);
-      frontend_fft_run(plan, library->input, fast.data());
-      frontend_fft_run_portable(plan, library->input, portable.data());
-      for (int32_t k = 0; k <= size / 2; ++k) {
-        ASSERT_EQ(fast[k].real, library->output[k].real) << "bin " << k << " kind " << kind;
-        ASSERT_EQ(fast[k].imag, library->output[k].imag) << "bin " << k << " kind " << kind;
-        ASSERT_EQ(portable[k].real, library->output[k].real) << "bin " << k << " kind " << kind;
-        ASSERT_EQ(portable[k].imag, library->output[k].imag) << "bin " << k << " kind " << kind;
+      for (int32_t isa = kFftPortable; isa <= frontend_fft_best_isa(); ++isa) {
+        std::fill(out.begin(), out.end(), FftComplex16{7, 7});
+        frontend_fft_run_isa(plan, isa, library->input, out.data());
+        for (int32_t k = 0; k <= size / 2; ++k) {
+          ASSERT_EQ(out[k].real, library->output[k].real) << "isa " << isa << " bin " << k << " kind " << kind;
+          ASSERT_EQ(out[k].imag, library->output[k].imag) << "isa " << isa << " bin " << k << " kind " << kind;
+        }
       }
+      frontend_fft_run(plan, library->input, out.data());
+      ASSERT_EQ(memcmp(out.data(), library->output, sizeof(FftComplex16) * out.size()), 0);
     }
     arena_free_all(&arena);
   }
+}
+
+TEST(FrontendFft, UsesTheBestInstructionSetOfTheCpu) {
+  StructArena arena = arena_init_heap();
+  const FrontendFftPlan* plan = frontend_fft_plan_build(512, &arena);
+  EXPECT_EQ(plan->isa, frontend_fft_best_isa());
+#if defined(__SSE2__)
+  EXPECT_GE(plan->isa, kFftSse2);  // so the test above covered SSE2 and, where present, SSE4.1
+#endif
+  arena_free_all(&arena);
 }
 
 TEST(FrontendFft, RefusesSizesOutsideTheFrontendsRange) {

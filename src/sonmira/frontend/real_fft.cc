@@ -41,6 +41,11 @@ int32_t factor(int32_t n, int32_t* radices, int32_t* lengths) {
   return count;
 }
 
+// Twiddle parts are never -32768 (|32767 cos| rounds to at most 32767), so
+// negating one cannot wrap.
+FftComplex16 conjugate_form(FftComplex16 t) { return FftComplex16{t.real, static_cast<int16_t>(-t.imag)}; }
+FftComplex16 swapped_form(FftComplex16 t) { return FftComplex16{t.imag, t.real}; }
+
 FftComplex16 q15_phase(double phase) {
   return FftComplex16{static_cast<int16_t>(floor(0.5 + 32767 * cos(phase))),
                       static_cast<int16_t>(floor(0.5 + 32767 * sin(phase)))};
@@ -87,10 +92,17 @@ FrontendFftPlan* frontend_fft_plan_build(int32_t fft_size, StructArena* arena) {
     stage->m = lengths[s];
     stage->blocks = blocks;
     const int32_t count = (stage->radix - 1) * stage->m;
-    if (!arena_alloc_array(&stage->twiddles, count, arena, 4)) return nullptr;
+    if (!arena_alloc_array(&stage->twiddles, count, arena, 4) ||
+        !arena_alloc_array(&stage->conjugates, count, arena, 4) ||
+        !arena_alloc_array(&stage->swapped, count, arena, 4)) {
+      return nullptr;
+    }
     for (int32_t j = 1; j < stage->radix; ++j) {
       for (int32_t k = 0; k < stage->m; ++k) {
-        stage->twiddles[(j - 1) * stage->m + k] = table[(j * k * blocks) % n];
+        const int32_t slot = (j - 1) * stage->m + k;
+        stage->twiddles[slot] = table[(j * k * blocks) % n];
+        stage->conjugates[slot] = conjugate_form(stage->twiddles[slot]);
+        stage->swapped[slot] = swapped_form(stage->twiddles[slot]);
       }
     }
     blocks *= stage->radix;
@@ -99,29 +111,72 @@ FrontendFftPlan* frontend_fft_plan_build(int32_t fft_size, StructArena* arena) {
   if (!arena_alloc_array(&plan->permutation, n, arena)) return nullptr;
   permute(plan, 0, 0, 0, 1, plan->permutation);
 
-  if (!arena_alloc_array(&plan->super_twiddles, n / 2, arena, 4)) return nullptr;
+  if (!arena_alloc_array(&plan->super_twiddles, n / 2, arena, 4) ||
+      !arena_alloc_array(&plan->super_conjugates, n / 2, arena, 4) ||
+      !arena_alloc_array(&plan->super_swapped, n / 2, arena, 4)) {
+    return nullptr;
+  }
   for (int32_t i = 0; i < n / 2; ++i) {
     const double phase = -3.14159265358979323846264338327 * (static_cast<double>(i + 1) / n + .5);
     plan->super_twiddles[i] = q15_phase(phase);
+    plan->super_conjugates[i] = conjugate_form(plan->super_twiddles[i]);
+    plan->super_swapped[i] = swapped_form(plan->super_twiddles[i]);
   }
+  plan->isa = frontend_fft_best_isa();
   return plan;
 }
 
-void frontend_fft_run_portable(const FrontendFftPlan* plan, const int16_t* input,
-                               FftComplex16* output) {
+int32_t frontend_fft_best_isa() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("sse4.1")) return kFftSse41;
+#endif
+#if defined(__SSE2__)
+  return kFftSse2;
+#else
+  return kFftPortable;
+#endif
+}
+
+void frontend_fft_run_isa(const FrontendFftPlan* plan, int32_t isa, const int16_t* input,
+                          FftComplex16* output) {
+  switch (isa) {
+#if defined(__x86_64__) || defined(__i386__)
+    case kFftSse41:
+      if (__builtin_cpu_supports("sse4.1")) {
+        fft_run_sse41(plan, input, output);
+        return;
+      }
+      break;
+#endif
+#if defined(__SSE2__)
+    case kFftSse2:
+      fft_run_sse2(plan, input, output);
+      return;
+#endif
+    default:
+      break;
+  }
   fft_permute(plan, input, output);
-  for (int32_t s = plan->num_stages - 1; s >= 0; --s) fft_stage_scalar(&plan->stages[s], plan->n, output);
+  for (int32_t s = plan->num_stages - 1; s >= 0; --s) {
+    fft_stage_scalar(&plan->stages[s], plan->n, output);
+  }
   fft_real_split_scalar(plan, output, 1, true);
 }
 
 void frontend_fft_run(const FrontendFftPlan* plan, const int16_t* input, FftComplex16* output) {
-#if defined(__SSE2__)
-  fft_permute(plan, input, output);
-  for (int32_t s = plan->num_stages - 1; s >= 0; --s) fft_stage_sse2(&plan->stages[s], plan->n, output);
-  fft_real_split_sse2(plan, output);
-#else
-  frontend_fft_run_portable(plan, input, output);
+#if defined(__x86_64__) || defined(__i386__)
+  if (plan->isa == kFftSse41) {
+    fft_run_sse41(plan, input, output);
+    return;
+  }
 #endif
+#if defined(__SSE2__)
+  if (plan->isa == kFftSse2) {
+    fft_run_sse2(plan, input, output);
+    return;
+  }
+#endif
+  frontend_fft_run_isa(plan, kFftPortable, input, output);
 }
 
 void fft_permute(const FrontendFftPlan* plan, const int16_t* input, FftComplex16* output) {

@@ -24,6 +24,15 @@ struct FrontendFftStage {
   int32_t m;                // points per sub-transform
   int32_t blocks;           // = the twiddle stride
   FftComplex16* twiddles;   // (radix - 1) × m entries: [j - 1][k] = table[j k blocks]
+  FftComplex16* conjugates; // the same twiddles as (re, -im), for pmaddwd
+  FftComplex16* swapped;    // the same twiddles as (im, re)
+};
+
+// Instruction sets the transform can use.
+enum FrontendFftIsa : int32_t {
+  kFftPortable = 0,
+  kFftSse2 = 1,
+  kFftSse41 = 2,
 };
 
 struct FrontendFftPlan {
@@ -33,6 +42,9 @@ struct FrontendFftPlan {
   FrontendFftStage stages[16];    // outermost (first factor) first
   int32_t* permutation;           // n entries: position j takes complex input permutation[j]
   FftComplex16* super_twiddles;   // n / 2 entries of the real-spectrum split
+  FftComplex16* super_conjugates; // the same as (re, -im)
+  FftComplex16* super_swapped;    // the same as (im, re)
+  int32_t isa;                    // the best FrontendFftIsa of this CPU, chosen at build
 };
 
 // Builds the plan for a power-of-two fft_size from 64 to 32768 from the
@@ -40,12 +52,16 @@ struct FrontendFftPlan {
 FrontendFftPlan* frontend_fft_plan_build(int32_t fft_size, StructArena* arena);
 
 // Forward transform of `input` (fft_size int16 samples) into `output`
-// (fft_size / 2 + 1 bins), exactly as fft_run computes it. Uses SSE2 where
-// available.
+// (fft_size / 2 + 1 bins), exactly as fft_run computes it, with the plan's
+// instruction set.
 void frontend_fft_run(const FrontendFftPlan* plan, const int16_t* input, FftComplex16* output);
 
-// The same with the portable scalar code only.
-void frontend_fft_run_portable(const FrontendFftPlan* plan, const int16_t* input,
-                               FftComplex16* output);
+// The same with a given instruction set (for tests; falls back to the
+// portable code for one this build or CPU lacks).
+void frontend_fft_run_isa(const FrontendFftPlan* plan, int32_t isa, const int16_t* input,
+                          FftComplex16* output);
+
+// The best FrontendFftIsa available on this CPU.
+int32_t frontend_fft_best_isa();
 
 }  // namespace sonmira

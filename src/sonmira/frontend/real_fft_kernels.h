@@ -39,7 +39,10 @@ void fft_permute(const FrontendFftPlan* plan, const int16_t* input, FftComplex16
 
 // One stage over all its blocks.
 void fft_stage_scalar(const FrontendFftStage* stage, int32_t n, FftComplex16* data);
-void fft_stage_sse2(const FrontendFftStage* stage, int32_t n, FftComplex16* data);
+
+// Whole transforms with the x86 kernels (real_fft_x86.inc).
+void fft_run_sse2(const FrontendFftPlan* plan, const int16_t* input, FftComplex16* output);
+void fft_run_sse41(const FrontendFftPlan* plan, const int16_t* input, FftComplex16* output);
 
 // Butterflies k = from … to - 1 of one radix-4 block; all m of a radix-2 block.
 void fft_butterfly4_scalar(FftComplex16* f, const FftComplex16* twiddles, int32_t m, int32_t from,
@@ -50,6 +53,5 @@ void fft_butterfly2_scalar(FftComplex16* f, const FftComplex16* twiddles, int32_
 // their mirrors, and DC and Nyquist from data[0] when with_dc is set.
 void fft_real_split_scalar(const FrontendFftPlan* plan, FftComplex16* data, int32_t first,
                            bool with_dc);
-void fft_real_split_sse2(const FrontendFftPlan* plan, FftComplex16* data);
 
 }  // namespace sonmira
