@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "sonmira/frontend/frame_kernels.h"
 #include "sonmira/frontend/frontend_internal.h"
 #include "sonmira/math/fixed_point.h"
 #include "sonmira/math/frontend_math.h"
@@ -45,35 +46,6 @@ float energy_ring_mean(const EnergyRing* ring, uint64_t start, uint64_t count) {
   return static_cast<float>(static_cast<double>(mean) / 2147483647.0);
 }
 
-// Hann window with pre-emphasis: every division truncates toward zero; the
-// first sample stands in for the sample before the window.
-void window_preemphasis(const int16_t* x, const int16_t* w, int32_t n, int32_t p, int32_t q,
-                        int16_t* y) {
-  if (n <= 0) return;
-  y[0] = static_cast<int16_t>(w[0] * ((x[0] * q) / 4096) / 4096);
-  for (int32_t i = 1; i < n; ++i) {
-    const int32_t emphasised = (x[i] * 4096 - p * x[i - 1]) / 4096;
-    y[i] = static_cast<int16_t>(w[i] * emphasised / 4096);
-  }
-}
-
-// Plain Hann window: arithmetic shift, rounding toward minus infinity.
-void window_plain(const int16_t* x, const int16_t* w, int32_t n, int16_t* y) {
-  for (int32_t i = 0; i < n; ++i) y[i] = static_cast<int16_t>((x[i] * w[i]) >> 12);
-}
-
-// Shift that moves the window's peak magnitude to bit 14 (15 for silence).
-int32_t auto_scale_shift(const int16_t* y, int32_t n) {
-  int32_t peak = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t magnitude = y[i] < 0 ? -static_cast<int32_t>(y[i]) : y[i];
-    peak = magnitude > peak ? magnitude : peak;
-  }
-  if (peak == 0) return 15;
-  if (peak >= 16384) return 0;
-  return count_leading_zeros32(static_cast<uint32_t>(peak)) - 17;
-}
-
 }  // namespace
 
 int32_t frontend_compute_spectrum(const FrontendData* data, FrontendState* state,
@@ -95,42 +67,26 @@ int32_t frontend_compute_spectrum(const FrontendData* data, FrontendState* state
   energy_ring_append(&state->step_energies,
                      static_cast<int32_t>(sum / static_cast<uint64_t>(frame_step)));
 
+  const int32_t isa = data->fft_plan->isa;
   int16_t* y = state->fft_state.input;
-  if (data->preemphasis != 0) {
-    window_preemphasis(x, data->window, window_size, data->preemphasis,
-                       data->one_minus_preemphasis, y);
-  } else {
-    window_plain(x, data->window, window_size, y);
-  }
+  frame_window(x, data->window, window_size, data->preemphasis, data->one_minus_preemphasis, y,
+               isa);
   const int32_t fft_size = data->fft.fft_size;
   memset(y + window_size, 0, sizeof(int16_t) * (fft_size - window_size));
 
   sample_ring_drop(input, static_cast<uint64_t>(frame_step));
 
-  int32_t s = 0;
-  if (data->auto_scale_fft_input != 0) {
-    s = auto_scale_shift(y, window_size);
-    if (s != 0) {
-      for (int32_t i = 0; i < window_size; ++i) {
-        y[i] = static_cast<int16_t>(static_cast<uint16_t>(y[i]) << s);
-      }
-    }
-  }
+  const int32_t s = data->auto_scale_fft_input != 0 ? frame_auto_scale(y, window_size, isa) : 0;
 
   // The library's transform (fft_run), computed by the frontend's faster
   // bit-identical implementation.
   frontend_fft_run(data->fft_plan, state->fft_state.input, state->fft_state.output);
 
-  const FftComplex16* bins = state->fft_state.output;
   AliasedU32* energies = state->energy_output != nullptr
                              ? reinterpret_cast<AliasedU32*>(state->energy_output)
                              : reinterpret_cast<AliasedU32*>(state->fft_state.output);
-  const int32_t end = data->filterbank.end_index;
-  for (int32_t k = data->filterbank.start_index; k < end; ++k) {
-    const int32_t re = bins[k].real;
-    const int32_t im = bins[k].imag;
-    energies[k] = static_cast<uint32_t>(re * re) + static_cast<uint32_t>(im * im);
-  }
+  frame_energies(state->fft_state.output, data->filterbank.start_index, data->filterbank.end_index,
+                 energies, isa);
   *shift = s;
   return 1;
 }
@@ -164,10 +120,7 @@ int32_t frontend_finish_frame(int32_t shift, const FrontendData* data, FrontendS
   // Magnitudes over the accumulators, in ascending order: signal i is written
   // over bytes that held accumulators already read.
   AliasedU32* signal = reinterpret_cast<AliasedU32*>(state->accumulators);
-  const int32_t unshift = shift & 31;
-  for (int32_t i = 0; i < channels; ++i) {
-    signal[i] = frontend_sqrt64(state->accumulators[i]) >> unshift;
-  }
+  frame_magnitudes(state->accumulators, channels, shift, signal, data->fft_plan->isa);
 
   if (data->noise_reduction.smoothing_bits != kNoiseReductionOff) {
     frontend_noise_reduction(&data->noise_reduction, state->noise_estimate_count,
