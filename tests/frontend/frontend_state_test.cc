@@ -76,6 +76,31 @@ TEST(FrontendState, NoFrameUntilAWindowIsBuffered) {
   EXPECT_EQ(sample_ring_held(&f.state->input_ring), 240u);  // one hop consumed
 }
 
+// A hop longer than the window (8 ms windows every 12 ms): a frame also waits
+// for its whole hop, so that the hop never drops samples the ring does not
+// hold yet, and the frames do not depend on how the input arrives.
+TEST(FrontendState, HopLongerThanTheWindowWaitsForTheHop) {
+  FrontendConfig c = default_frontend_config();
+  c.frame_size_ms = 8;   // 128 samples
+  c.frame_step_ms = 12;  // 192 samples
+  BuiltFrontend f(c);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f.state->input_ring.capacity, 192u);
+  const std::vector<int16_t> samples = tone(900, 6000, 192 * 6);
+  frontend_push_samples(samples.data(), 128, f.data, f.state);
+  EXPECT_EQ(frontend_run_until_ready(f.data, f.state), 0);  // a window, not yet a hop
+  EXPECT_EQ(sample_ring_held(&f.state->input_ring), 128u);
+  frontend_push_samples(samples.data() + 128, 64, f.data, f.state);
+  EXPECT_EQ(frontend_run_until_ready(f.data, f.state), 1);
+  EXPECT_EQ(sample_ring_held(&f.state->input_ring), 0u);
+  EXPECT_EQ(f.state->input_ring.empty, 1);
+  frontend_advance(f.data, f.state);
+  BuiltFrontend whole(c);
+  BuiltFrontend trickle(c);
+  EXPECT_EQ(run_frames(&whole, samples), run_frames(&trickle, samples, {1, 50, 130, 7}));
+  EXPECT_EQ(run_frames(&f, std::vector<int16_t>(samples.begin() + 192, samples.end())).size(), 5u);
+}
+
 TEST(FrontendState, PushAcceptsWhatFits) {
   BuiltFrontend f(with_contexts(3, 1, 1), 16000, 1);
   ASSERT_TRUE(f.ok());
