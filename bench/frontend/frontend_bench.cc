@@ -62,10 +62,12 @@ void BM_FrontendEveryStage(benchmark::State& state) {
   report(state, frames);
 }
 // On a shared machine the least disturbed repetition is the best estimate of
-// the cost: run with --benchmark_repetitions=N and read the _min rows.
+// the cost: run with --benchmark_repetitions=N and read ns_per_frame of the
+// _min row and realtime_x of the _max row.
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double maximum(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_FrontendEveryStage)->Arg(2)->Arg(1)->ArgName("pcan_mode")->ComputeStatistics("min", minimum);
+BENCHMARK(BM_FrontendEveryStage)->Arg(2)->Arg(1)->ArgName("pcan_mode")->ComputeStatistics("min", minimum)->ComputeStatistics("max", maximum);
 
 // The two halves of a frame: one hop of samples through the gain control and
 // the windowed FFT ...
@@ -84,7 +86,7 @@ void BM_ComputeSpectrum(benchmark::State& state) {
   }
   report(state, frames);
 }
-BENCHMARK(BM_ComputeSpectrum)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_ComputeSpectrum)->ComputeStatistics("min", minimum)->ComputeStatistics("max", maximum);
 
 void BM_FinishFrame(benchmark::State& state) {
   Frontend f(2);
@@ -101,7 +103,7 @@ void BM_FinishFrame(benchmark::State& state) {
   }
   report(state, frames);
 }
-BENCHMARK(BM_FinishFrame)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_FinishFrame)->ComputeStatistics("min", minimum)->ComputeStatistics("max", maximum);
 
 }  // namespace
 }  // namespace sonmira

@@ -5,8 +5,9 @@
 // applies the Q12 Hann window with optional pre-emphasis, optionally shifts
 // the window up so its peak reaches bit 14 (more FFT precision for quiet
 // input; the square root of the filterbank energies shifts it back), runs the
-// int16 real FFT (scaled by 1/N) and turns the used bins into energies
-// re^2 + im^2 in place. The triangular mel filters are applied as pairs of
+// int16 real FFT (scaled by 1/N; the library's transform, computed by the
+// bit-identical implementation of real_fft.h) and turns the used bins into
+// energies re^2 + im^2 in place. The triangular mel filters are applied as pairs of
 // falling and rising Q12 weights per band, accumulated in 64 bits; the
 // channel magnitude is the rounded square root of a channel's sum.
 #include "sonmira/frontend/frontend.h"
@@ -15,7 +16,6 @@
 
 #include "sonmira/frontend/frame_kernels.h"
 #include "sonmira/frontend/frontend_internal.h"
-#include "sonmira/math/fixed_point.h"
 #include "sonmira/math/frontend_math.h"
 
 namespace sonmira {
