@@ -2,6 +2,7 @@
 // rounding of its formula visible in its name.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace sonmira {
@@ -40,6 +41,36 @@ constexpr int32_t shift_right_toward_zero(int32_t value, int shift) {
 // Rounds a non-negative value up to a multiple of `multiple` (a power of two).
 constexpr int32_t round_up_multiple(int32_t value, int32_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
+}
+
+// Leading zero bits of a nonzero value (the result for 0 is the width).
+constexpr int count_leading_zeros32(uint32_t value) {
+  return value == 0 ? 32 : __builtin_clz(value);
+}
+constexpr int count_leading_zeros64(uint64_t value) {
+  return value == 0 ? 64 : __builtin_clzll(value);
+}
+
+// Float to integer conversions that truncate toward zero and saturate at the
+// ends of the range, NaN giving 0 (the behaviour of the arm64 conversion
+// instructions). In range they equal the plain C++ casts; out of range, where
+// those casts are undefined, a configuration value still converts the same
+// way on every platform.
+inline int32_t float_to_int32_saturate(float value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483648.0f) return INT32_MAX;
+  if (value <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+inline uint32_t float_to_uint32_saturate(float value) {
+  if (std::isnan(value) || value <= 0.0f) return 0;
+  if (value >= 4294967296.0f) return UINT32_MAX;
+  return static_cast<uint32_t>(value);
+}
+// To int16 through int32 (the int32 result keeps its low 16 bits, as storing
+// an int into an int16 field does).
+inline int16_t float_to_int16_wrap(float value) {
+  return static_cast<int16_t>(float_to_int32_saturate(value));
 }
 
 }  // namespace sonmira

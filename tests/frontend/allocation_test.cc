@@ -1,0 +1,124 @@
+// Running frames allocates nothing: every allocation entry point of the C
+// library is counted while a fully configured frontend processes audio.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "frontend/frontend_testing.h"
+#include "sonmira/frontend/nn_input.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SONMIRA_COUNT_ALLOCATIONS 0  // the sanitizer owns malloc
+#else
+#define SONMIRA_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+#if SONMIRA_COUNT_ALLOCATIONS
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+
+void* malloc(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(pointer, size);
+}
+void* memalign(size_t alignment, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}  // extern "C"
+#endif
+
+namespace sonmira::testing {
+namespace {
+
+TEST(FrontendAllocation, RunningFramesAllocatesNothing) {
+  if (!SONMIRA_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation hooks are off under ASan";
+  // The counter sees allocations at all.
+  const long before_probe = g_allocations.load();
+  void* volatile probe = malloc(24);
+  free(probe);
+  ASSERT_EQ(g_allocations.load(), before_probe + 1);
+
+  // Every stage on, contexts, extra frames for rewinding, two channels.
+  FrontendConfig config = default_frontend_config();
+  config.window_preemp = 0.97f;
+  config.auto_scale_fft_input = 1;
+  config.stacker_left_context = 3;
+  config.stacker_right_context = 1;
+  config.OBSOLETE_stacker_step = 2;
+  config.spectral_subtraction_config.smoothing_bits = 10;
+  config.auto_gain_control_config.enabled = 1;
+  config.pcan_auto_gain_control_config.mode = 2;
+  BuiltFrontend frontend(config, 16000, 4);
+  ASSERT_TRUE(frontend.ok());
+  FrontendState* second = frontend_state_build(frontend.data, 4, nullptr, &frontend.arena);
+  ASSERT_NE(second, nullptr);
+  FrontendState states[2] = {*frontend.state, *second};
+  const NNInputSpec spec{nullptr, 3, 1, 1, 0, 1, 1};
+  const std::vector<int16_t> audio = synthetic_audio(3.0);
+  std::vector<int16_t> input(200);
+
+  const long before = g_allocations.load();
+  size_t pos = 0;
+  int windows = 0;
+  float energy = 0.0f;
+  while (pos < audio.size()) {
+    const size_t n = std::min<size_t>(777, audio.size() - pos);
+    size_t taken = 0;
+    while (taken < n) {
+      const uint64_t a = frontend_push_samples(audio.data() + pos + taken, n - taken, frontend.data, &states[0]);
+      frontend_push_samples(audio.data() + pos + taken, a, frontend.data, &states[1]);
+      taken += a;
+      while (frontend_run_until_ready_multi(frontend.data, states, 2) == 1) {
+        NNInputReader reader;
+        nn_input_reader_begin(&reader, &spec, frontend.data, &states[0], 0);
+        nn_input_reader_copy(&reader, 0, input.data());
+        energy += frontend_step_energies(5, frontend.data, &states[0]).signal_energy;
+        frontend_advance(frontend.data, &states[0]);
+        frontend_advance(frontend.data, &states[1]);
+        if (++windows % 50 == 0) {
+          frontend_rewind(frontend.data, &states[0]);
+          frontend_rewind(frontend.data, &states[1]);
+        }
+      }
+    }
+    pos += n;
+  }
+  frontend_state_reset(&states[0]);
+  const long after = g_allocations.load();
+  EXPECT_EQ(after - before, 0);
+  EXPECT_GT(windows, 100);
+  EXPECT_GT(energy, 0.0f);
+}
+
+}  // namespace
+}  // namespace sonmira::testing
