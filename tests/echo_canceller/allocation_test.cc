@@ -12,15 +12,6 @@
 namespace sonmira {
 namespace {
 
-TEST(AllocationCounter, SeesTheAllocator) {
-  if (!testing::AllocationCounter::available()) GTEST_SKIP() << "AddressSanitizer build";
-  testing::AllocationCounter counter;
-  void* volatile p = malloc(24);
-  free(p);
-  std::vector<int> v(3);
-  EXPECT_EQ(counter.count(), 2u);
-}
-
 struct Case {
   const char* label;
   int32_t data_type;

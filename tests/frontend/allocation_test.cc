@@ -1,72 +1,19 @@
-// Running frames allocates nothing: every allocation entry point of the C
-// library is counted while a fully configured frontend processes audio.
+// Running frames allocates nothing: allocations are counted while a fully
+// configured frontend processes audio.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include "frontend/frontend_testing.h"
 #include "sonmira/frontend/nn_input.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define SONMIRA_COUNT_ALLOCATIONS 0  // the sanitizer owns malloc
-#else
-#define SONMIRA_COUNT_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-#if SONMIRA_COUNT_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-
-void* malloc(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(pointer, size);
-}
-void* memalign(size_t alignment, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  void* p = __libc_memalign(alignment, size);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-}  // extern "C"
-#endif
+#include "testing/alloc_counter.h"
 
 namespace sonmira::testing {
 namespace {
 
 TEST(FrontendAllocation, RunningFramesAllocatesNothing) {
-  if (!SONMIRA_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation hooks are off under ASan";
-  // The counter sees allocations at all.
-  const long before_probe = g_allocations.load();
-  void* volatile probe = malloc(24);
-  free(probe);
-  ASSERT_EQ(g_allocations.load(), before_probe + 1);
+  if (!AllocationCounter::available()) GTEST_SKIP() << "allocation hooks are off under ASan";
 
   // Every stage on, contexts, extra frames for rewinding, two channels.
   FrontendConfig config = default_frontend_config();
@@ -87,7 +34,7 @@ TEST(FrontendAllocation, RunningFramesAllocatesNothing) {
   const std::vector<int16_t> audio = synthetic_audio(3.0);
   std::vector<int16_t> input(200);
 
-  const long before = g_allocations.load();
+  AllocationCounter counter;
   size_t pos = 0;
   int windows = 0;
   float energy = 0.0f;
@@ -114,8 +61,7 @@ TEST(FrontendAllocation, RunningFramesAllocatesNothing) {
     pos += n;
   }
   frontend_state_reset(&states[0]);
-  const long after = g_allocations.load();
-  EXPECT_EQ(after - before, 0);
+  EXPECT_EQ(counter.count(), 0u);
   EXPECT_GT(windows, 100);
   EXPECT_GT(energy, 0.0f);
 }

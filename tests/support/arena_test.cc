@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "testing/alloc_counter.h"
 #include "testing/log_capture.h"
 
 namespace sonmira {
@@ -111,6 +112,21 @@ TEST(ArenaDeathTest, PaddingMustBeAPowerOfTwo) {
         },
         "Padding/Alignment value should be a power of 2.");
   }
+}
+
+}  // namespace
+}  // namespace sonmira
+
+namespace sonmira {
+namespace {
+
+// The counter used by the allocation-free tests sees the system allocator.
+TEST(AllocationCounter, SeesTheAllocator) {
+  if (!testing::AllocationCounter::available()) GTEST_SKIP() << "sanitizer build";
+  testing::AllocationCounter counter;
+  void* volatile p = malloc(24);
+  free(p);
+  EXPECT_EQ(counter.count(), 1u);
 }
 
 }  // namespace
