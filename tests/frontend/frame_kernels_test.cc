@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "sonmira/frontend/real_fft.h"
+#include "sonmira/support/fft_fast.h"
 #include "testing/random.h"
 
 namespace sonmira {
@@ -25,7 +25,7 @@ std::vector<int16_t> samples(testing::SeededRandom* random, size_t n, int kind) 
 }
 
 TEST(FrameKernels, WindowsMatchTheScalarForms) {
-  const bool sse41 = frontend_fft_best_isa() >= kFftSse41;
+  const bool sse41 = fft_best_isa() >= kFftSse41;
   testing::SeededRandom random;
   for (int32_t n : {1, 7, 8, 9, 17, 400, 401, 1103}) {
     for (int kind = 0; kind < 3; ++kind) {

@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "sonmira/frontend/real_fft.h"
+#include "sonmira/support/fft_fast.h"
 #include "sonmira/math/frontend_math.h"
 
 namespace sonmira {

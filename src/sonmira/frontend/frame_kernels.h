@@ -1,7 +1,7 @@
 // The per-frame loops of the frontend (window, normalisation, bin energies,
 // channel magnitudes), each with its scalar definition and the x86 forms
 // that compute the same values faster. frontend.cc calls the dispatching
-// forms with the instruction set chosen for the data (FrontendFftPlan::isa).
+// forms with the instruction set chosen for the data (the isa of the FFT size record).
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,7 @@ void frame_magnitudes_scalar(const uint64_t* accumulators, int32_t count, int32_
 void frame_magnitudes_sse2(const uint64_t* accumulators, int32_t count, int32_t shift,
                            AliasedU32* signal);
 
-// The forms for an instruction set (FrontendFftIsa).
+// The forms for an instruction set (FftIsa).
 void frame_window(const int16_t* x, const int16_t* w, int32_t n, int32_t p, int32_t q, int16_t* y,
                   int32_t isa);
 int32_t frame_auto_scale(int16_t* y, int32_t n, int32_t isa);

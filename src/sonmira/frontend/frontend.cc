@@ -5,8 +5,8 @@
 // applies the Q12 Hann window with optional pre-emphasis, optionally shifts
 // the window up so its peak reaches bit 14 (more FFT precision for quiet
 // input; the square root of the filterbank energies shifts it back), runs the
-// int16 real FFT (scaled by 1/N; the library's transform, computed by the
-// bit-identical implementation of real_fft.h) and turns the used bins into
+// int16 real FFT (scaled by 1/N; fft_run, which computes the library's
+// transform with a bit-identical faster implementation) and turns the used bins into
 // energies re^2 + im^2 in place. The triangular mel filters are applied as pairs of
 // falling and rising Q12 weights per band, accumulated in 64 bits; the
 // channel magnitude is the rounded square root of a channel's sum.
@@ -17,10 +17,17 @@
 #include "sonmira/frontend/frame_kernels.h"
 #include "sonmira/frontend/frontend_internal.h"
 #include "sonmira/math/frontend_math.h"
+#include "sonmira/support/fft_fast.h"
 
 namespace sonmira {
 
 namespace {
+
+// The instruction set of the per-frame loops: the one the FFT size record
+// chose for this CPU (the frontend only builds sizes the fast transform covers).
+inline int32_t frame_isa(const FrontendData* data) {
+  return data->fft.fast != nullptr ? data->fft.fast->isa : kFftPortable;
+}
 
 void energy_ring_append(EnergyRing* ring, int32_t value) {
   if (ring->read_index == ring->write_index && ring->empty == 0) {
@@ -67,7 +74,7 @@ int32_t frontend_compute_spectrum(const FrontendData* data, FrontendState* state
   energy_ring_append(&state->step_energies,
                      static_cast<int32_t>(sum / static_cast<uint64_t>(frame_step)));
 
-  const int32_t isa = data->fft_plan->isa;
+  const int32_t isa = frame_isa(data);
   int16_t* y = state->fft_state.input;
   frame_window(x, data->window, window_size, data->preemphasis, data->one_minus_preemphasis, y,
                isa);
@@ -78,9 +85,7 @@ int32_t frontend_compute_spectrum(const FrontendData* data, FrontendState* state
 
   const int32_t s = data->auto_scale_fft_input != 0 ? frame_auto_scale(y, window_size, isa) : 0;
 
-  // The library's transform (fft_run), computed by the frontend's faster
-  // bit-identical implementation.
-  frontend_fft_run(data->fft_plan, state->fft_state.input, state->fft_state.output);
+  fft_run(&state->fft_state);
 
   AliasedU32* energies = state->energy_output != nullptr
                              ? reinterpret_cast<AliasedU32*>(state->energy_output)
@@ -120,7 +125,7 @@ int32_t frontend_finish_frame(int32_t shift, const FrontendData* data, FrontendS
   // Magnitudes over the accumulators, in ascending order: signal i is written
   // over bytes that held accumulators already read.
   AliasedU32* signal = reinterpret_cast<AliasedU32*>(state->accumulators);
-  frame_magnitudes(state->accumulators, channels, shift, signal, data->fft_plan->isa);
+  frame_magnitudes(state->accumulators, channels, shift, signal, frame_isa(data));
 
   if (data->noise_reduction.smoothing_bits != kNoiseReductionOff) {
     frontend_noise_reduction(&data->noise_reduction, state->noise_estimate_count,

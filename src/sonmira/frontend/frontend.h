@@ -13,7 +13,6 @@
 #include <cstdint>
 
 #include "sonmira/frontend/frontend_config.h"
-#include "sonmira/frontend/real_fft.h"
 #include "sonmira/support/arena.h"
 #include "sonmira/support/fft.h"
 #include "sonmira/support/sample_ring.h"
@@ -90,7 +89,6 @@ struct FrontendData {
   uint32_t auto_scale_fft_input;  // nonzero: normalise each window before the FFT
   PcanData pcan;
   uint32_t apply_log;             // nonzero: log-compress the channels
-  FrontendFftPlan* fft_plan;      // the transform of `fft`, bit-identical to fft_run but faster
 };
 
 // Builds the frontend data for audio at `sample_rate` Hz. A non-negative

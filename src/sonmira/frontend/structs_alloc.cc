@@ -263,8 +263,6 @@ FrontendData* frontend_data_build(const FrontendConfig* config, uint32_t sample_
   }
 
   if (fft_data_build(fft_size, &data->fft, arena) == nullptr) return nullptr;
-  data->fft_plan = frontend_fft_plan_build(fft_size, arena);
-  if (data->fft_plan == nullptr) return nullptr;
 
   // Noise reduction.
   const SpectralSubtractionConfig* ss = &config->spectral_subtraction_config;

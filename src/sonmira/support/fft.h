@@ -26,9 +26,12 @@ struct FftComplexFloat {
   float imag;
 };
 
+struct FastFftData;
+
 // One per transform size; read-only once built.
 struct FftData {
-  int32_t fft_size;  // N, the number of real samples; even
+  int32_t fft_size;         // N, the number of real samples; even
+  const FastFftData* fast;  // bit-identical faster forward transform (fft_fast.h), or null
 };
 
 // Forward transform: input_size samples in, N / 2 + 1 bins out.
@@ -39,6 +42,7 @@ struct FftState {
   FftComplex16* output;   // output_size bins, written by each run
   int32_t config_size;    // int16 elements of config
   int16_t* config;        // memory holding the library's kiss_fftr_cfg for (N, forward)
+  const FastFftData* fast;  // from the FftData: runs use it when not null
 };
 
 // Inverse transform: N / 2 + 1 bins in, N samples out.
@@ -75,11 +79,16 @@ struct FloatInverseFftState {
 
 // The int16 build. Builders return null on arena failure, and refuse (with a
 // logged message) a size below 2 or an odd size, which no caller asks for.
+// For powers of two from 64 to 32768 the forward run uses a faster transform
+// (fft_fast.h) whose results are bit-identical to the library's.
 FftData* fft_data_build(int32_t fft_size, FftData* storage, StructArena* arena);
 FftState* fft_state_build(const FftData* data, FftState* storage, StructArena* arena);
 InverseFftState* inverse_fft_state_build(const FftData* data, InverseFftState* storage,
                                          StructArena* arena);
 void fft_run(FftState* state);
+// The library's own forward run, whatever the size (the reference of the fast
+// transform's tests).
+void fft_run_library(FftState* state);
 void inverse_fft_run(InverseFftState* state);
 void fft_state_clear(FftState* state);
 void inverse_fft_state_clear(InverseFftState* state);

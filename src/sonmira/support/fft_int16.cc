@@ -15,6 +15,7 @@
 
 #include "sonmira/support/fft.h"
 #include "sonmira/support/fft_build.h"
+#include "sonmira/support/fft_fast.h"
 
 static_assert(std::is_same_v<kiss_fft_scalar, int16_t>, "the 16-bit KISS FFT build is required");
 static_assert(sizeof(kiss_fft_cpx) == sizeof(sonmira::FftComplex16));
@@ -37,12 +38,21 @@ void configure(int32_t fft_size, bool inverse, int16_t* memory, size_t bytes) {
 }  // namespace
 
 FftData* fft_data_build(int32_t fft_size, FftData* storage, StructArena* arena) {
-  return fft_size_record_build(fft_size, storage, arena);
+  FftData* data = fft_size_record_build(fft_size, storage, arena);
+  if (data == nullptr) return nullptr;
+  data->fast = nullptr;
+  if (fast_fft_supports(fft_size)) {
+    data->fast = fast_fft_data_build(fft_size, arena);
+    if (data->fast == nullptr) return nullptr;
+  }
+  return data;
 }
 
 FftState* fft_state_build(const FftData* data, FftState* storage, StructArena* arena) {
-  return fft_state_build_common<FftState, int16_t, FftComplex16, int16_t>(
+  FftState* state = fft_state_build_common<FftState, int16_t, FftComplex16, int16_t>(
       data->fft_size, false, storage, arena, config_bytes, configure);
+  if (state != nullptr) state->fast = data->fast;
+  return state;
 }
 
 InverseFftState* inverse_fft_state_build(const FftData* data, InverseFftState* storage,
@@ -52,6 +62,14 @@ InverseFftState* inverse_fft_state_build(const FftData* data, InverseFftState* s
 }
 
 void fft_run(FftState* state) {
+  if (state->fast != nullptr) {
+    fast_fft_run(state->fast, state->input, state->output);
+    return;
+  }
+  fft_run_library(state);
+}
+
+void fft_run_library(FftState* state) {
   kiss_fftr(reinterpret_cast<kiss_fftr_cfg>(state->config), state->input,
             reinterpret_cast<kiss_fft_cpx*>(state->output));
 }

@@ -1,13 +1,13 @@
-// Plan building and the portable form of the frontend's real FFT. The
+// Plan building and the portable form of the fast int16 real FFT. The
 // twiddle tables are computed with the library's own double-precision
 // expressions (Q15 values floor(0.5 + 32767 cos), floor(0.5 + 32767 sin)),
 // and the factorisation follows the library's (radix 4 first, then 2), so the
 // butterflies see exactly the operands the library gives them.
-#include "sonmira/frontend/real_fft.h"
+#include "sonmira/support/fft_fast.h"
 
 #include <cmath>
 
-#include "sonmira/frontend/real_fft_kernels.h"
+#include "sonmira/support/fft_fast_kernels.h"
 
 namespace sonmira {
 
@@ -53,7 +53,7 @@ FftComplex16 q15_phase(double phase) {
 
 // Where the library's recursion leaves each input point: the sub-transform
 // at depth `level` takes every p-th point of its parent's input.
-void permute(const FrontendFftPlan* plan, int32_t level, int32_t position, int32_t index,
+void permute(const FastFftData* plan, int32_t level, int32_t position, int32_t index,
              int32_t stride, int32_t* permutation) {
   const int32_t p = plan->stages[level].radix;
   const int32_t m = plan->stages[level].m;
@@ -68,9 +68,9 @@ void permute(const FrontendFftPlan* plan, int32_t level, int32_t position, int32
 
 }  // namespace
 
-FrontendFftPlan* frontend_fft_plan_build(int32_t fft_size, StructArena* arena) {
+FastFftData* fast_fft_data_build(int32_t fft_size, StructArena* arena) {
   if (fft_size < 64 || fft_size > 32768 || (fft_size & (fft_size - 1)) != 0) return nullptr;
-  FrontendFftPlan* plan = arena_new<FrontendFftPlan>(arena, nullptr, 1);
+  FastFftData* plan = arena_new<FastFftData>(arena, nullptr, 1);
   if (plan == nullptr) return nullptr;
   plan->fft_size = fft_size;
   const int32_t n = fft_size / 2;
@@ -87,7 +87,7 @@ FrontendFftPlan* frontend_fft_plan_build(int32_t fft_size, StructArena* arena) {
 
   int32_t blocks = 1;
   for (int32_t s = 0; s < plan->num_stages; ++s) {
-    FrontendFftStage* stage = &plan->stages[s];
+    FastFftStage* stage = &plan->stages[s];
     stage->radix = radices[s];
     stage->m = lengths[s];
     stage->blocks = blocks;
@@ -122,11 +122,11 @@ FrontendFftPlan* frontend_fft_plan_build(int32_t fft_size, StructArena* arena) {
     plan->super_conjugates[i] = conjugate_form(plan->super_twiddles[i]);
     plan->super_swapped[i] = swapped_form(plan->super_twiddles[i]);
   }
-  plan->isa = frontend_fft_best_isa();
+  plan->isa = fft_best_isa();
   return plan;
 }
 
-int32_t frontend_fft_best_isa() {
+int32_t fft_best_isa() {
 #if defined(__x86_64__) || defined(__i386__)
   if (__builtin_cpu_supports("sse4.1")) return kFftSse41;
 #endif
@@ -137,7 +137,7 @@ int32_t frontend_fft_best_isa() {
 #endif
 }
 
-void frontend_fft_run_isa(const FrontendFftPlan* plan, int32_t isa, const int16_t* input,
+void fast_fft_run_isa(const FastFftData* plan, int32_t isa, const int16_t* input,
                           FftComplex16* output) {
   switch (isa) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -163,7 +163,7 @@ void frontend_fft_run_isa(const FrontendFftPlan* plan, int32_t isa, const int16_
   fft_real_split_scalar(plan, output, 1, true);
 }
 
-void frontend_fft_run(const FrontendFftPlan* plan, const int16_t* input, FftComplex16* output) {
+void fast_fft_run(const FastFftData* plan, const int16_t* input, FftComplex16* output) {
 #if defined(__x86_64__) || defined(__i386__)
   if (plan->isa == kFftSse41) {
     fft_run_sse41(plan, input, output);
@@ -176,15 +176,15 @@ void frontend_fft_run(const FrontendFftPlan* plan, const int16_t* input, FftComp
     return;
   }
 #endif
-  frontend_fft_run_isa(plan, kFftPortable, input, output);
+  fast_fft_run_isa(plan, kFftPortable, input, output);
 }
 
-void fft_permute(const FrontendFftPlan* plan, const int16_t* input, FftComplex16* output) {
+void fft_permute(const FastFftData* plan, const int16_t* input, FftComplex16* output) {
   const FftComplex16* points = reinterpret_cast<const FftComplex16*>(input);
   for (int32_t j = 0; j < plan->n; ++j) output[j] = points[plan->permutation[j]];
 }
 
-void fft_stage_scalar(const FrontendFftStage* stage, int32_t n, FftComplex16* data) {
+void fft_stage_scalar(const FastFftStage* stage, int32_t n, FftComplex16* data) {
   const int32_t span = stage->radix * stage->m;
   for (int32_t start = 0; start < n; start += span) {
     if (stage->radix == 4) {
@@ -229,7 +229,7 @@ void fft_butterfly2_scalar(FftComplex16* f, const FftComplex16* twiddles, int32_
   }
 }
 
-void fft_real_split_scalar(const FrontendFftPlan* plan, FftComplex16* data, int32_t first,
+void fft_real_split_scalar(const FastFftData* plan, FftComplex16* data, int32_t first,
                            bool with_dc) {
   const int32_t n = plan->n;
   if (with_dc) {

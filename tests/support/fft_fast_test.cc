@@ -1,6 +1,7 @@
-// The frontend's real FFT against the library's (fft_run), bit for bit, for
-// every size the frontend uses, in its portable and its SSE2 form.
-#include "sonmira/frontend/real_fft.h"
+// The fast int16 real FFT against the library's own run, bit for bit, for
+// every size it covers, in each of its instruction-set forms; and fft_run
+// takes the fast path exactly for those sizes.
+#include "sonmira/support/fft_fast.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,16 @@
 namespace sonmira {
 namespace {
 
-TEST(FrontendFft, BitIdenticalToTheLibrary) {
+TEST(FastFft, BitIdenticalToTheLibrary) {
   testing::SeededRandom random;
   for (int32_t size = 64; size <= 32768; size *= 2) {
     SCOPED_TRACE(size);
     StructArena arena = arena_init_heap();
     FftData* data = fft_data_build(size, nullptr, &arena);
     FftState* library = fft_state_build(data, nullptr, &arena);
-    FrontendFftPlan* plan = frontend_fft_plan_build(size, &arena);
+    FastFftData* plan = fast_fft_data_build(size, &arena);
     ASSERT_NE(plan, nullptr);
+    ASSERT_NE(library->fast, nullptr);
     std::vector<FftComplex16> out(size / 2 + 1);
     const int trials = size <= 4096 ? 40 : 4;
     for (int trial = 0; trial < trials; ++trial) {
@@ -36,37 +38,43 @@ TEST(FrontendFft, BitIdenticalToTheLibrary) {
         }
         library->input[i] = v;
       }
-      fft_run(library);
-      for (int32_t isa = kFftPortable; isa <= frontend_fft_best_isa(); ++isa) {
+      fft_run_library(library);
+      for (int32_t isa = kFftPortable; isa <= fft_best_isa(); ++isa) {
         std::fill(out.begin(), out.end(), FftComplex16{7, 7});
-        frontend_fft_run_isa(plan, isa, library->input, out.data());
+        fast_fft_run_isa(plan, isa, library->input, out.data());
         for (int32_t k = 0; k <= size / 2; ++k) {
           ASSERT_EQ(out[k].real, library->output[k].real) << "isa " << isa << " bin " << k << " kind " << kind;
           ASSERT_EQ(out[k].imag, library->output[k].imag) << "isa " << isa << " bin " << k << " kind " << kind;
         }
       }
-      frontend_fft_run(plan, library->input, out.data());
+      fast_fft_run(plan, library->input, out.data());
       ASSERT_EQ(memcmp(out.data(), library->output, sizeof(FftComplex16) * out.size()), 0);
+      std::vector<FftComplex16> expected(library->output, library->output + out.size());
+      fft_run(library);  // the state's own fast path
+      ASSERT_EQ(memcmp(expected.data(), library->output, sizeof(FftComplex16) * out.size()), 0);
     }
     arena_free_all(&arena);
   }
 }
 
-TEST(FrontendFft, UsesTheBestInstructionSetOfTheCpu) {
+TEST(FastFft, UsesTheBestInstructionSetOfTheCpu) {
   StructArena arena = arena_init_heap();
-  const FrontendFftPlan* plan = frontend_fft_plan_build(512, &arena);
-  EXPECT_EQ(plan->isa, frontend_fft_best_isa());
+  const FastFftData* plan = fast_fft_data_build(512, &arena);
+  EXPECT_EQ(plan->isa, fft_best_isa());
 #if defined(__SSE2__)
   EXPECT_GE(plan->isa, kFftSse2);  // so the test above covered SSE2 and, where present, SSE4.1
 #endif
   arena_free_all(&arena);
 }
 
-TEST(FrontendFft, RefusesSizesOutsideTheFrontendsRange) {
+TEST(FastFft, CoversPowersOfTwoFrom64To32768) {
   StructArena arena = arena_init_heap();
-  EXPECT_EQ(frontend_fft_plan_build(32, &arena), nullptr);
-  EXPECT_EQ(frontend_fft_plan_build(65536, &arena), nullptr);
-  EXPECT_EQ(frontend_fft_plan_build(384, &arena), nullptr);
+  EXPECT_EQ(fast_fft_data_build(32, &arena), nullptr);
+  EXPECT_EQ(fast_fft_data_build(65536, &arena), nullptr);
+  EXPECT_EQ(fast_fft_data_build(384, &arena), nullptr);
+  // Other sizes keep the library's run.
+  EXPECT_EQ(fft_data_build(32, nullptr, &arena)->fast, nullptr);
+  EXPECT_EQ(fft_data_build(384, nullptr, &arena)->fast, nullptr);
   arena_free_all(&arena);
 }
 

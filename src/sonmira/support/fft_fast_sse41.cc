@@ -1,9 +1,9 @@
-// The frontend's real FFT with SSE4.1 (and so SSSE3): the kernels of
-// real_fft_x86.inc with pmulhrsw for the Q15 scaling. Only this file's own
+// The fast int16 real FFT with SSE4.1 (and so SSSE3): the kernels of
+// fft_fast_x86.inc with pmulhrsw for the Q15 scaling. Only this file's own
 // functions get the wider instruction set (everything included before the
 // target pragma keeps the baseline), and the plan selects it only after
 // asking the CPU.
-#include "sonmira/frontend/real_fft_kernels.h"
+#include "sonmira/support/fft_fast_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -22,7 +22,7 @@ namespace sonmira {
 
 #define FFT_RUN_NAME fft_run_sse41
 #define FFT_USE_MULHRS 1
-#include "sonmira/frontend/real_fft_x86.inc"
+#include "sonmira/support/fft_fast_x86.inc"
 
 }  // namespace sonmira
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "sonmira/frontend/real_fft.h"
+#include "sonmira/support/fft_fast.h"
 
 namespace sonmira {
 
@@ -35,14 +35,14 @@ inline FftComplex16 csub(FftComplex16 a, FftComplex16 b) {
 }
 
 // Input points in the order the recursion leaves them.
-void fft_permute(const FrontendFftPlan* plan, const int16_t* input, FftComplex16* output);
+void fft_permute(const FastFftData* plan, const int16_t* input, FftComplex16* output);
 
 // One stage over all its blocks.
-void fft_stage_scalar(const FrontendFftStage* stage, int32_t n, FftComplex16* data);
+void fft_stage_scalar(const FastFftStage* stage, int32_t n, FftComplex16* data);
 
-// Whole transforms with the x86 kernels (real_fft_x86.inc).
-void fft_run_sse2(const FrontendFftPlan* plan, const int16_t* input, FftComplex16* output);
-void fft_run_sse41(const FrontendFftPlan* plan, const int16_t* input, FftComplex16* output);
+// Whole transforms with the x86 kernels (fft_fast_x86.inc).
+void fft_run_sse2(const FastFftData* plan, const int16_t* input, FftComplex16* output);
+void fft_run_sse41(const FastFftData* plan, const int16_t* input, FftComplex16* output);
 
 // Butterflies k = from … to - 1 of one radix-4 block; all m of a radix-2 block.
 void fft_butterfly4_scalar(FftComplex16* f, const FftComplex16* twiddles, int32_t m, int32_t from,
@@ -51,7 +51,7 @@ void fft_butterfly2_scalar(FftComplex16* f, const FftComplex16* twiddles, int32_
 
 // The real-spectrum split in place over data[0 … n]: bins first … n / 2 and
 // their mirrors, and DC and Nyquist from data[0] when with_dc is set.
-void fft_real_split_scalar(const FrontendFftPlan* plan, FftComplex16* data, int32_t first,
+void fft_real_split_scalar(const FastFftData* plan, FftComplex16* data, int32_t first,
                            bool with_dc);
 
 }  // namespace sonmira
