@@ -13,10 +13,26 @@ namespace {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
+// The sample rate the library's loaders build engine data for.
+bool sample_rate_option(ToolContext& context, const Command& command, const ParsedArgs& args,
+                        LoadOptions* options) {
+  if (!args.has("--sample-rate")) return true;
+  long long rate = 0;
+  if (!parse_int(args.get("--sample-rate"), 1, 1000000, &rate)) {
+    tool_fail(context, command, "--sample-rate must be a positive number of Hz, not '" +
+                                    args.get("--sample-rate") + "'");
+    return false;
+  }
+  options->sample_rate = static_cast<int32_t>(rate);
+  return true;
+}
+
 int run_compile(ToolContext& context, const ParsedArgs& args) {
   static const Command command = datafile_compile_command();
   const std::string& input = args.positional[0];
   const std::string output = args.get("--output");
+  LoadOptions options;
+  if (!sample_rate_option(context, command, args, &options)) return kExitFailure;
   std::string text;
   std::string error;
   if (!read_text_file(input, &text, &error)) return tool_fail(context, command, error);
@@ -31,7 +47,6 @@ int run_compile(ToolContext& context, const ParsedArgs& args) {
   }
   if (!args.has("--no-verify")) {
     const AlignedBytes aligned(bytes.data(), bytes.size());
-    LoadOptions options;
     LibraryLog log;
     const bool accepted = datafile_verify(*entry, aligned.data(), aligned.size(), options);
     const std::string messages = log.finish();
@@ -78,14 +93,7 @@ int run_dump(ToolContext& context, const ParsedArgs& args) {
   const std::string& input = args.positional[0];
   std::string error;
   LoadOptions options;
-  if (args.has("--sample-rate")) {
-    long long rate = 0;
-    if (!parse_int(args.get("--sample-rate"), 1, 1000000, &rate)) {
-      return tool_fail(context, command, "--sample-rate must be a positive number of Hz, not '" +
-                                             args.get("--sample-rate") + "'");
-    }
-    options.sample_rate = static_cast<int32_t>(rate);
-  }
+  if (!sample_rate_option(context, command, args, &options)) return kExitFailure;
   const RegisteredStruct* entry = nullptr;
   if (args.has("--struct")) {
     entry = context.registry.find(args.get("--struct"));
@@ -155,7 +163,7 @@ int run_schema(ToolContext& context, const ParsedArgs& args) {
 Command datafile_compile_command() {
   return Command{
       "datafile compile",
-      "IN.json -o OUT.data [--no-verify]",
+      "IN.json -o OUT.data [--no-verify] [--sample-rate R]",
       "build a data file or configuration from its JSON description",
       "Builds the serialized struct a JSON document describes, with the library's own schema\n"
       "descriptions:\n\n"
@@ -170,7 +178,9 @@ Command datafile_compile_command() {
       "the library's loader would before OUT.data is written; refusals print the library's\n"
       "messages. 'sonmira datafile schema NAME' lists a struct's fields.\n",
       {{"--output", "-o", "OUT.data", "where to write the bytes", true},
-       {"--no-verify", nullptr, nullptr, "write the bytes even if the library refuses them"}},
+       {"--no-verify", nullptr, nullptr, "write the bytes even if the library refuses them"},
+       {"--sample-rate", nullptr, "R", "sample rate (Hz) for loaders that build engine data "
+                                       "(default 16000)"}},
       1,
       1,
       run_compile,
