@@ -7,6 +7,7 @@
 
 #include "sonmira/decimation/decimator.h"
 #include "sonmira/support/arena.h"
+#include "tools/sonmira/lib/library_log.h"
 #include "tools/sonmira/lib/progress.h"
 #include "tools/sonmira/lib/tool.h"
 #include "tools/sonmira/lib/wav_io.h"
@@ -62,10 +63,14 @@ int run_decimate(ToolContext& context, const ParsedArgs& args) {
   }
   const int32_t ideal = ideal_buffer_size(input_rate);
   DecimatorStream decimator;
-  if (!decimator.build(input_rate, output_rate, ideal)) {
-    return tool_fail(context, command, "cannot build a decimator for " +
-                                           std::to_string(input_rate) + " to " +
-                                           std::to_string(output_rate) + " Hz");
+  LibraryLog log;
+  const bool built = decimator.build(input_rate, output_rate, ideal);
+  const std::string messages = log.finish();
+  if (!built) {
+    return tool_fail_with_log(context, command,
+                              "cannot build a decimator for " + std::to_string(input_rate) +
+                                  " to " + std::to_string(output_rate) + " Hz:",
+                              messages);
   }
   const int32_t capacity = ideal + decimator_extra_samples_needed(decimator.data());
   const int32_t room = static_cast<int32_t>(

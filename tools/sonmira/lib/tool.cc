@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "tools/sonmira/lib/library_log.h"
 
@@ -209,7 +210,13 @@ int tool_main(int argc, const char* const* argv, ToolContext& context) {
   ParsedArgs args;
   const int status = parse_arguments(context, *match, argc, argv, 1 + consumed, &args);
   if (status >= 0) return status;
-  return match->run(context, args);
+  try {
+    return match->run(context, args);
+  } catch (const std::exception& e) {
+    // Only allocation failures and library misuse get here; report them
+    // like any failure rather than ending with an uncaught exception.
+    return tool_fail(context, *match, std::string("internal error: ") + e.what());
+  }
 }
 
 int tool_fail(ToolContext& context, const Command& command, const std::string& message) {
