@@ -251,7 +251,7 @@ TEST(DatafileCommand, DetectionByVersionAndAmbiguity) {
   testing::write_bytes(dir.file("v.data"), {2, 5, 0, 1, 7, 0});
   const ToolRun run = run_tool({"datafile", "dump", dir.file("v.data")});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "{\n  \"struct\": \"VersionOnly\",\n  \"value\": {\n    \"window\": 7\n  }\n}\n");
+  EXPECT_EQ(run.out, "{\n  \"struct\": \"VersionOnly\",\n  \"value\": {\"window\": 7}\n}\n");
 
   const tool::StructRegistry twins(std::vector<tool::RegisteredStruct>{
       {"VersionOnly", &testing::kVersionOnlyDescription, tool::ModelIdRule::kNone, nullptr},

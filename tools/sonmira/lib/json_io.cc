@@ -58,6 +58,19 @@ void print_value(const Json& value, int indent, std::string* out) {
       *out += "{}";
       return;
     }
+    // Small objects of scalars stay on one line: {"window": 3, "threshold": 0.5}.
+    bool scalars = true;
+    std::string inline_text = "{";
+    for (auto it = value.begin(); it != value.end() && scalars; ++it) {
+      scalars = is_scalar(it.value());
+      if (inline_text.size() > 1) inline_text += ", ";
+      inline_text.append(Json(it.key()).dump()).append(": ").append(it.value().dump());
+    }
+    inline_text += "}";
+    if (scalars && static_cast<size_t>(indent) + inline_text.size() <= kLineWidth) {
+      *out += inline_text;
+      return;
+    }
     *out += "{\n";
     bool first = true;
     for (auto it = value.begin(); it != value.end(); ++it) {
