@@ -263,3 +263,38 @@ TEST(DecimatorProcess, Resampler44kWorstCasePrefilterGrowthStaysExact) {
 
 }  // namespace
 }  // namespace sonmira
+
+namespace sonmira {
+namespace {
+
+// decimator_process_all is the native's loop: with limited output room it
+// stops where the room runs out, and the unconsumed rest comes first next time.
+TEST(DecimatorProcess, ProcessAllDoesOneStreamBufferOfWork) {
+  testing::SeededRandom random;
+  for (const Conversion& c : {Conversion{16000, 8000}, Conversion{44100, 16000},
+                              Conversion{48000, 16000}, Conversion{22050, 16000}}) {
+    SCOPED_TRACE(::testing::Message() << c.in << " -> " << c.out);
+    const std::vector<int16_t> x = test_signal(2000, c.in, &random);
+    TestDecimator d(c.in, c.out, 160);
+    std::vector<int16_t> pending = x;
+    std::vector<int16_t> out;
+    // Until no progress: mode 2 can take all input into its buffer while
+    // its output still waits for room.
+    for (;;) {
+      std::vector<int16_t> room(37);
+      int32_t consumed = -1;
+      int32_t produced = -1;
+      decimator_process_all(pending.data(), static_cast<int32_t>(pending.size()), d.data(),
+                            d.state(), &consumed, room.data(), 37, &produced);
+      ASSERT_GE(consumed, 0);
+      ASSERT_LE(produced, 37);
+      if (consumed == 0 && produced == 0) break;
+      pending.erase(pending.begin(), pending.begin() + consumed);
+      out.insert(out.end(), room.begin(), room.begin() + produced);
+    }
+    EXPECT_EQ(out, testing::reference_decimate(c.in, c.out, x));
+  }
+}
+
+}  // namespace
+}  // namespace sonmira

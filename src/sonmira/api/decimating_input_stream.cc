@@ -128,15 +128,8 @@ extern "C" JNIEXPORT jint JNICALL Java_com_quorel_sonmira_DecimatingInputStream_
 
   int32_t consumed = 0;
   int32_t produced = 0;
-  for (;;) {
-    int32_t c = 0;
-    int32_t p = 0;
-    sonmira::decimator_process(samples + consumed, n - consumed, &instance->data,
-                               &instance->state, &c, room + produced, m - produced, &p);
-    if (c == 0 && p == 0) break;
-    consumed += c;
-    produced += p;
-  }
+  sonmira::decimator_process_all(samples, n, &instance->data, &instance->state, &consumed, room,
+                                 m, &produced);
   memmove(samples, samples + consumed, static_cast<size_t>(n - consumed) * sizeof(int16_t));
   env->SetIntField(self, instance->input_buffer_write_pos, 2 * (n - consumed));
   return 2 * produced;

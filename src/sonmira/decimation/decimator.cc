@@ -449,6 +449,24 @@ void decimator_process(const int16_t* input, int32_t input_count, const Decimato
   }
 }
 
+void decimator_process_all(const int16_t* input, int32_t input_count, const DecimatorData* data,
+                           DecimatorState* state, int32_t* consumed, int16_t* output,
+                           int32_t output_room, int32_t* produced) {
+  int32_t total_consumed = 0;
+  int32_t total_produced = 0;
+  for (;;) {
+    int32_t c = 0;
+    int32_t p = 0;
+    decimator_process(input + total_consumed, input_count - total_consumed, data, state, &c,
+                      output + total_produced, output_room - total_produced, &p);
+    if (c == 0 && p == 0) break;
+    total_consumed += c;
+    total_produced += p;
+  }
+  *consumed = total_consumed;
+  *produced = total_produced;
+}
+
 int32_t decimator_extra_samples_needed(const DecimatorData* data) {
   switch (data->mode) {
     case DECIMATE_HALF:

@@ -146,6 +146,15 @@ void decimator_process(const int16_t* input, int32_t input_count, const Decimato
                        DecimatorState* state, int32_t* consumed, int16_t* output,
                        int32_t output_room, int32_t* produced);
 
+// Calls decimator_process until a call consumes and produces nothing, each
+// call on the input not yet consumed and the output room not yet filled, and
+// stores the totals. This is one buffer's worth of work for a stream: what is
+// left unconsumed (the mode's history, or input beyond a full output room) is
+// offered again, first, with the next buffer. Never allocates.
+void decimator_process_all(const int16_t* input, int32_t input_count, const DecimatorData* data,
+                           DecimatorState* state, int32_t* consumed, int16_t* output,
+                           int32_t output_room, int32_t* produced);
+
 // Input samples the mode may leave unconsumed beyond a full ideal buffer:
 // 15, 0, 6, 0 or 7 for modes 0 to 4. An unknown mode aborts as above.
 int32_t decimator_extra_samples_needed(const DecimatorData* data);

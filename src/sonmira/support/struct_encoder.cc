@@ -46,7 +46,9 @@ StructEncoder& StructEncoder::set(const char* name, double value) {
   e.field = f;
   e.id = f->id;
   e.number = value;
-  e.integer = static_cast<int64_t>(value);
+  // Floats keep only the number: converting NaN, an infinity or a value
+  // beyond int64 to an integer is undefined.
+  e.integer = f->wire == kWireFloat ? 0 : static_cast<int64_t>(value);
   e.is_integer = false;
   entries_.push_back(std::move(e));
   return *this;

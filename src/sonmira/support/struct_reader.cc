@@ -477,7 +477,9 @@ int64_t struct_field_get_int(const void* record, const FieldDescription* field) 
     case 4: {
       uint32_t v;
       memcpy(&v, p, 4);
-      return field->memory_signed ? static_cast<int32_t>(v) : v;
+      // Both arms as int64: a mixed int32/uint32 conditional would be uint32.
+      return field->memory_signed ? static_cast<int64_t>(static_cast<int32_t>(v))
+                                  : static_cast<int64_t>(v);
     }
     case 8: {
       int64_t v;

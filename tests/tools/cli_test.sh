@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# build/sonmira as a user runs it: exit statuses, messages on stderr, and no
+# file left behind by a failing command. Usage: cli_test.sh path/to/sonmira
+set -uo pipefail
+tool=$1
+work=$(mktemp -d)
+logs=$(mktemp -d)
+trap 'rm -rf "$work" "$logs"' EXIT
+failures=0
+
+# expect STATUS PATTERN command...: runs the command and checks its exit
+# status and that its output (stdout or stderr) contains PATTERN, if given.
+expect() {
+  local want=$1 pattern=$2
+  shift 2
+  "$@" >"$logs/out" 2>"$logs/err"
+  local got=$?
+  if [ "$got" -ne "$want" ] ||
+     { [ -n "$pattern" ] && ! grep -qF -- "$pattern" "$logs/out" "$logs/err"; }; then
+    echo "FAIL: $* -> status $got (want $want), output:" >&2
+    cat "$logs/out" "$logs/err" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+expect 0 "usage: sonmira <command>" "$tool" --help
+expect 2 "usage: sonmira <command>" "$tool"
+expect 2 "unknown command 'frobnicate'" "$tool" frobnicate
+expect 0 "usage: sonmira decimate IN.wav OUT.wav --rate R" "$tool" decimate --help
+expect 2 "missing --rate R" "$tool" decimate a.wav b.wav
+
+# A real WAV through the decimator: 3 s of 48 kHz tone to 16 kHz.
+sox -n -r 48000 -b 16 -c 1 "$work/tone.wav" synth 3 sine 440 vol 0.5 2>/dev/null
+expect 0 "" "$tool" decimate "$work/tone.wav" "$work/tone16.wav" --rate 16000
+rate=$(sox --i -r "$work/tone16.wav" 2>/dev/null)
+if [ "$rate" != "16000" ]; then
+  echo "FAIL: decimated file has rate '$rate'" >&2
+  failures=$((failures + 1))
+fi
+samples=$(sox --i -s "$work/tone16.wav" 2>/dev/null)
+if [ "$samples" -lt 47990 ] || [ "$samples" -gt 48000 ]; then
+  echo "FAIL: decimated file has $samples samples" >&2
+  failures=$((failures + 1))
+fi
+
+# Refusals leave nothing behind.
+sox -n -r 48000 -b 16 -c 2 "$work/stereo.wav" synth 0.1 sine 440
+sox -n -r 48000 -b 24 -c 1 "$work/deep.wav" synth 0.1 sine 440
+before=$(ls -A "$work" | sort)
+expect 1 "has 2 channels" "$tool" decimate "$work/stereo.wav" "$work/x.wav" --rate 16000
+expect 1 "holds 24-bit PCM samples" "$tool" decimate "$work/deep.wav" "$work/x.wav" --rate 16000
+expect 1 "No such file or directory" "$tool" decimate "$work/none.wav" "$work/x.wav" --rate 16000
+expect 1 "must be below the sample rate" "$tool" decimate "$work/tone.wav" "$work/x.wav" --rate 48000
+expect 1 "cannot read" "$tool" datafile compile "$work/none.json" -o "$work/x.data"
+printf '{"struct": ' > "$work/broken.json"
+expect 1 "broken.json: line 1" "$tool" datafile compile "$work/broken.json" -o "$work/x.data"
+printf '{"struct": "NoSuchStruct"}' > "$work/unknown.json"
+expect 1 "unknown struct 'NoSuchStruct'" "$tool" datafile compile "$work/unknown.json" -o "$work/x.data"
+expect 1 "name its struct with --struct" "$tool" datafile dump "$work/tone.wav"
+rm -f "$work/broken.json" "$work/unknown.json"
+after=$(ls -A "$work" | sort)
+if [ "$before" != "$after" ]; then
+  echo "FAIL: failing commands left files: $(comm -13 <(echo "$before") <(echo "$after"))" >&2
+  failures=$((failures + 1))
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures CLI checks failed" >&2
+  exit 1
+fi
+echo "all CLI checks passed"

@@ -1,0 +1,135 @@
+#include "tools/tool_testing.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "sonmira/support/log.h"
+#include "tools/sonmira/lib/tool.h"
+
+namespace sonmira::testing {
+
+namespace {
+
+constexpr FieldDescription kTestDataFileFields[] = {
+    SM_STRUCT_FIELD(TestDataFile, config, 1, kOuterConfigDescription, SM_REQUIRED),
+    SM_SCALAR(TestDataFile, model_id_length, 254, kWireUint16, SM_OPTIONAL),
+    SM_BLOB_FIELD(TestDataFile, model_id, 255, 254, 1, 16, SM_OPTIONAL),
+};
+
+constexpr FieldDescription kVersionOnlyFields[] = {
+    SM_SCALAR(InnerConfig, window, 1, kWireInt16, SM_REQUIRED),
+    SM_SCALAR_DEFAULT(InnerConfig, threshold, 2, kWireFloat, SM_OPTIONAL, 0.25),
+};
+
+bool refuse_everything(const uint8_t*, size_t, const tool::LoadOptions&) {
+  log_error("RefusingConfig loader says no.\n");
+  return false;
+}
+
+void remove_tree(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir != nullptr) {
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + name;
+      struct stat st;
+      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        remove_tree(child);
+      } else {
+        unlink(child.c_str());
+      }
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+
+}  // namespace
+
+const StructDescription kTestDataFileDescription =
+    SM_STRUCT_NAMED("TestDataFile", TestDataFile, kTestDataFileFields, 7001, 1);
+const StructDescription kTestHotwordFileDescription =
+    SM_STRUCT_NAMED("TestHotwordFile", TestDataFile, kTestDataFileFields, 7002, 1);
+const StructDescription kVersionOnlyDescription =
+    SM_STRUCT_NAMED("VersionOnly", InnerConfig, kVersionOnlyFields, -1, 5);
+
+const tool::StructRegistry& test_struct_registry() {
+  static const tool::StructRegistry registry(std::vector<tool::RegisteredStruct>{
+      {"OuterConfig", &kOuterConfigDescription, tool::ModelIdRule::kNone, nullptr},
+      {"TestDataFile", &kTestDataFileDescription, tool::ModelIdRule::kEndpointer, nullptr},
+      {"TestHotwordFile", &kTestHotwordFileDescription, tool::ModelIdRule::kHotword, nullptr},
+      {"VersionOnly", &kVersionOnlyDescription, tool::ModelIdRule::kNone, nullptr},
+      {"RefusingConfig", &kInnerConfigDescription, tool::ModelIdRule::kNone,
+       &refuse_everything},
+  });
+  return registry;
+}
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") +
+                        "/sonmira-tool-test-XXXXXX";
+  const char* made = mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+std::vector<std::string> TempDir::entries() const {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path_.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, const tool::StructRegistry& registry) {
+  std::vector<const char*> argv = {"sonmira"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out;
+  std::ostringstream err;
+  tool::ToolContext context{out, err, nullptr, registry};
+  const int status = tool::tool_main(static_cast<int>(argv.size()), argv.data(), context);
+  return ToolRun{status, out.str(), err.str()};
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+  ASSERT_TRUE(f.good()) << path;
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << path;
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace sonmira::testing

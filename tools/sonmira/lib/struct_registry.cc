@@ -1,0 +1,70 @@
+#include "tools/sonmira/lib/struct_registry.h"
+
+namespace sonmira::tool {
+
+namespace {
+
+int32_t read_int16(const uint8_t* p) {
+  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
+
+}  // namespace
+
+const RegisteredStruct* StructRegistry::find(const std::string& name) const {
+  for (const RegisteredStruct& entry : entries_) {
+    if (name == entry.name) return &entry;
+  }
+  return nullptr;
+}
+
+std::string StructRegistry::names() const {
+  if (entries_.empty()) return "none";
+  std::string text;
+  for (const RegisteredStruct& entry : entries_) {
+    if (!text.empty()) text += ", ";
+    text += entry.name;
+  }
+  return text;
+}
+
+const RegisteredStruct* StructRegistry::detect(const uint8_t* data, size_t size,
+                                               std::string* error) const {
+  std::vector<const RegisteredStruct*> by_magic;
+  std::vector<const RegisteredStruct*> by_version;
+  for (const RegisteredStruct& entry : entries_) {
+    const StructDescription* d = entry.description;
+    if (d->magic >= 0) {
+      if (size >= 3 && read_int16(data + 1) == static_cast<int16_t>(d->magic)) {
+        by_magic.push_back(&entry);
+      }
+    } else if (d->version >= 0) {
+      if (size >= 3 && read_int16(data + 1) == static_cast<int16_t>(d->version)) {
+        by_version.push_back(&entry);
+      }
+    }
+  }
+  const std::vector<const RegisteredStruct*>& found = by_magic.empty() ? by_version : by_magic;
+  if (found.size() == 1) return found[0];
+  if (found.empty()) {
+    *error = "the file does not start with the magic or version number of a known struct; "
+             "name its struct with --struct (known: " + names() + ")";
+  } else {
+    std::string candidates;
+    for (const RegisteredStruct* entry : found) {
+      if (!candidates.empty()) candidates += ", ";
+      candidates += entry->name;
+    }
+    *error = "the file's header matches several structs (" + candidates +
+             "); name its struct with --struct";
+  }
+  return nullptr;
+}
+
+const StructRegistry& tool_struct_registry() {
+  // The engines' top-level structs join here as their engines land.
+  static const StructRegistry registry(std::vector<RegisteredStruct>{
+  });
+  return registry;
+}
+
+}  // namespace sonmira::tool
