@@ -13,6 +13,7 @@ namespace {
 // processed in production.
 struct CaptureBuffer {
   bool active = false;
+  bool echo = true;
   char* text = nullptr;
   size_t length = 0;
   size_t capacity = 0;
@@ -57,8 +58,10 @@ extern "C" int __android_log_print(int priority, const char* tag, const char* fo
       n = sizeof(stack_buffer) - 1;
     }
   }
-  fprintf(stderr, "%c/%s: %s", priority == ANDROID_LOG_ERROR ? 'E' : 'I', tag, text);
-  if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
+  if (!capture.active || capture.echo) {
+    fprintf(stderr, "%c/%s: %s", priority == ANDROID_LOG_ERROR ? 'E' : 'I', tag, text);
+    if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
+  }
   capture_append(text, static_cast<size_t>(n));
   free(heap_buffer);
   return n;
@@ -66,8 +69,9 @@ extern "C" int __android_log_print(int priority, const char* tag, const char* fo
 
 namespace sonmira {
 
-void log_capture_begin() {
+void log_capture_begin(bool echo_to_stderr) {
   capture.active = true;
+  capture.echo = echo_to_stderr;
   capture.length = 0;
   if (capture.text != nullptr) capture.text[0] = '\0';
 }
@@ -80,6 +84,7 @@ size_t log_capture_end(char* out, size_t capacity) {
     out[copied] = '\0';
   }
   capture.active = false;
+  capture.echo = true;
   free(capture.text);
   capture.text = nullptr;
   capture.length = 0;

@@ -23,8 +23,9 @@ extern "C" int __android_log_print(int priority, const char* tag, const char* fo
 namespace sonmira {
 
 // Starts collecting every logged message (already formatted, concatenated in
-// order). Capture is per thread; standard error still receives the messages.
-void log_capture_begin();
+// order). Capture is per thread; standard error still receives the messages
+// unless `echo_to_stderr` is false (tools that report them in their own words).
+void log_capture_begin(bool echo_to_stderr = true);
 
 // Ends the capture and returns the number of bytes collected; copies at most
 // `capacity` - 1 of them and a terminating zero into `out` when it is not null.

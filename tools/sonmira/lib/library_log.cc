@@ -1,6 +1,5 @@
 #include "tools/sonmira/lib/library_log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,15 +12,13 @@ namespace sonmira::tool {
 
 namespace {
 
-// The descriptor of the real stderr while a capture holds fd 2 back; read by
-// the abort handler.
-volatile sig_atomic_t g_saved_stderr = -1;
+// Set while a capture holds the library's messages back; read by the abort
+// handler, which then writes them out before the process ends.
+volatile sig_atomic_t g_holding = 0;
 struct sigaction g_previous_abort;
 
 void on_abort(int signal) {
-  const int saved = g_saved_stderr;
-  if (saved >= 0) {
-    dup2(saved, STDERR_FILENO);
+  if (g_holding) {
     const char* text = log_capture_text();
     if (text != nullptr) {
       const size_t n = strlen(text);
@@ -37,23 +34,13 @@ void on_abort(int signal) {
 }  // namespace
 
 LibraryLog::LibraryLog() {
-  fflush(stderr);
-  saved_stderr_ = dup(STDERR_FILENO);
-  const int null_fd = open("/dev/null", O_WRONLY);
-  if (saved_stderr_ >= 0 && null_fd >= 0) {
-    dup2(null_fd, STDERR_FILENO);
-    g_saved_stderr = saved_stderr_;
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_handler = on_abort;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGABRT, &action, &g_previous_abort);
-  } else if (saved_stderr_ >= 0) {
-    close(saved_stderr_);
-    saved_stderr_ = -1;
-  }
-  if (null_fd >= 0) close(null_fd);
-  log_capture_begin();
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = on_abort;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGABRT, &action, &g_previous_abort);
+  g_holding = 1;
+  log_capture_begin(false);
   active_ = true;
 }
 
@@ -65,14 +52,8 @@ std::string LibraryLog::finish() {
   const char* text = log_capture_text();
   text_ = text != nullptr ? text : "";
   log_capture_end(nullptr, 0);
-  if (saved_stderr_ >= 0) {
-    fflush(stderr);
-    sigaction(SIGABRT, &g_previous_abort, nullptr);
-    g_saved_stderr = -1;
-    dup2(saved_stderr_, STDERR_FILENO);
-    close(saved_stderr_);
-    saved_stderr_ = -1;
-  }
+  g_holding = 0;
+  sigaction(SIGABRT, &g_previous_abort, nullptr);
   return text_;
 }
 

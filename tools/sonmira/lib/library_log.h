@@ -10,7 +10,7 @@ namespace sonmira::tool {
 
 // While alive, every message the library logs is captured through the log
 // capture hook of platform/android_log.h, and the stand-in's own copy on
-// file descriptor 2 is held back. Should the library abort (a failed check),
+// stderr is held back. Should the library abort (a failed check),
 // the captured text is written to the real stderr before the process ends.
 // One at a time; single-threaded use.
 class LibraryLog {
@@ -25,7 +25,6 @@ class LibraryLog {
 
  private:
   bool active_ = false;
-  int saved_stderr_ = -1;
   std::string text_;
 };
 
