@@ -92,6 +92,11 @@ bool int_array_equal(const IntArray* a, const IntArray* b) {
 
 // ---- context functions ----------------------------------------------------
 
+// Kernels may take memory only while nodes are initialised or prepared.
+static bool interpreter_setting_up(const Interpreter* in) {
+  return in->phase == kPhaseBuilding || in->preparing_node >= 0;
+}
+
 void context_report_error(Context* context, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -109,8 +114,8 @@ int32_t context_tensors_size(const Context* context) { return context->interpret
 
 Status context_add_tensors(Context* context, int32_t count, int32_t* first_index) {
   Interpreter* in = context->interpreter;
-  if (in->phase >= kPhaseAllocated || count < 0 || count > (1 << 16)) {
-    interpreter_report(in, "tensors can only be added before allocation");
+  if (!interpreter_setting_up(in) || count < 0 || count > (1 << 16)) {
+    interpreter_report(in, "tensors can only be added by init or prepare");
     return kTfLiteError;
   }
   if (in->tensors_size + count > in->tensors_capacity) {
@@ -205,7 +210,7 @@ Status context_resize_tensor_dims(Context* context, Tensor* tensor, int32_t rank
 
 void* context_allocate_persistent(Context* context, size_t bytes) {
   Interpreter* in = context->interpreter;
-  if (in->phase >= kPhaseAllocated || bytes > kMaxTensorBytes) {
+  if (!interpreter_setting_up(in) || bytes > kMaxTensorBytes) {
     interpreter_report(in, "persistent buffer of %zu bytes refused", bytes);
     return nullptr;
   }

@@ -25,6 +25,11 @@ uint32_t ModelWriter::add_buffer(const void* data, size_t bytes) {
   return static_cast<uint32_t>(buffers_.size() - 1);
 }
 
+uint32_t ModelWriter::add_offset_buffer(uint64_t offset, uint64_t size) {
+  buffers_.push_back(sc::CreateBuffer(builder_, 0, offset, size).Union());
+  return static_cast<uint32_t>(buffers_.size() - 1);
+}
+
 int32_t ModelWriter::push_tensor(int8_t file_type, const std::vector<int32_t>& shape,
                                  uint32_t buffer, const char* name,
                                  const WriterQuantization* quantization, bool is_variable) {

@@ -54,6 +54,9 @@ class ModelWriter {
                                  uint32_t buffer, bool is_variable = false);
   // An extra buffer holding `bytes` bytes; returns its index.
   uint32_t add_buffer(const void* data, size_t bytes);
+  // A buffer that refers to bytes [offset, offset + size) of the file (the
+  // form of models larger than 2 GiB); returns its index.
+  uint32_t add_offset_buffer(uint64_t offset, uint64_t size);
 
   // A builtin operator (code, version); operator codes are shared between
   // operators with the same code and version. Returns the operator's index.
