@@ -105,6 +105,46 @@ std::vector<std::vector<float>> run_steps(
   return results;
 }
 
+// A keyword-style model: hybrid FC -> SVDF (float) -> Svdf3D hybrid -> FC -> SOFTMAX.
+std::vector<uint8_t> recurrent_model() {
+  OpModel m;
+  const int32_t x = m.input({1, 8});
+  WriterQuantization q;
+  q.scale = {0.01f};
+  q.zero_point = {0};
+  std::vector<int8_t> w(8 * 8);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<int8_t>((i * 37) % 255 - 127);
+  const int32_t fc_w = m.writer.add_constant(kFileInt8, {8, 8}, w.data(), w.size(), "w", &q);
+  const int32_t h1 = m.writer.add_tensor(kFileFloat32, {1, 8});
+  m.writer.add_operator(kBuiltinFullyConnected, 1, {x, fc_w, -1}, {h1},
+                        m.writer.fully_connected_options(kFileActivationRelu));
+  std::vector<float> wf(4 * 8), wt(4 * 3);
+  for (size_t i = 0; i < wf.size(); ++i) wf[i] = static_cast<float>(i % 7) / 10.0f - 0.3f;
+  for (size_t i = 0; i < wt.size(); ++i) wt[i] = static_cast<float>(i % 5) / 5.0f - 0.4f;
+  const int32_t state = m.writer.add_variable(kFileFloat32, {1, 12});
+  const int32_t h2 = m.writer.add_tensor(kFileFloat32, {1, 4});
+  m.writer.add_operator(kBuiltinSvdf, 1, {h1, m.constant({4, 8}, wf), m.constant({4, 3}, wt), -1,
+                                          state},
+                        {h2}, m.writer.svdf_options(1, kFileActivationRelu));
+  std::vector<int8_t> wf3(2 * 2 * 2), wt3(2 * 2 * 3);
+  for (size_t i = 0; i < wf3.size(); ++i) wf3[i] = static_cast<int8_t>(i * 20 - 60);
+  for (size_t i = 0; i < wt3.size(); ++i) wt3[i] = static_cast<int8_t>(50 - i * 9);
+  const int32_t state3 = m.writer.add_variable(kFileFloat32, {2, 1, 6});
+  const int32_t h3 = m.writer.add_tensor(kFileFloat32, {1, 4});
+  m.writer.add_custom_operator(
+      "Svdf3D", 1,
+      {h2, m.writer.add_constant(kFileInt8, {2, 2, 2}, wf3.data(), wf3.size(), "wf3", &q),
+       m.writer.add_constant(kFileInt8, {2, 2, 3}, wt3.data(), wt3.size(), "wt3", &q), -1, state3},
+      {h3}, svdf_3d_options(1, "RELU"));
+  const int32_t z = m.writer.add_tensor(kFileFloat32, {1, 3});
+  m.writer.add_operator(kBuiltinFullyConnected, 1,
+                        {h3, m.constant({3, 4}, std::vector<float>(12, 0.5f)), -1}, {z},
+                        m.writer.fully_connected_options());
+  const int32_t y = m.output({1, 3});
+  m.writer.add_operator(kBuiltinSoftmax, 1, {z}, {y}, m.writer.softmax_options(1.0f));
+  return m.finish();
+}
+
 void expect_near(const std::vector<float>& actual, const std::vector<float>& expected,
                  float tolerance) {
   ASSERT_EQ(actual.size(), expected.size());

@@ -74,6 +74,10 @@ struct OpModel {
 std::vector<std::vector<float>> run_steps(const std::vector<uint8_t>& model,
                                           const std::vector<std::vector<std::vector<float>>>& steps);
 
+// A keyword-style model using most runtime paths: hybrid FC (relu) -> SVDF
+// -> hybrid Svdf3D (two channels) -> FC -> SOFTMAX; input [1, 8], output [1, 3].
+std::vector<uint8_t> recurrent_model();
+
 // Expects every value within `tolerance` of the reference.
 void expect_near(const std::vector<float>& actual, const std::vector<float>& expected,
                  float tolerance = 1e-5f);
