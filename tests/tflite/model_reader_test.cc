@@ -81,6 +81,11 @@ TEST(ModelReader, MalformedModelsAreRefusedWithAMessage) {
          m.writer.add_tensor(kFileFloat32, {65536, 65536});
        }),
        "tensor 3 () has a negative or oversized shape"},
+      {"huge dimension beside a zero one",
+       before([](OpModel& m, int32_t, int32_t, int32_t) {
+         m.writer.add_tensor(kFileFloat32, {0, 1 << 25});
+       }),
+       "tensor 3 () has a negative or oversized shape"},
       {"rank above the limit",
        before([](OpModel& m, int32_t, int32_t, int32_t) {
          m.writer.add_tensor(kFileFloat32, {1, 1, 1, 1, 1, 1, 1, 1, 1});

@@ -26,27 +26,18 @@ void interpreter_report(Interpreter* in, const char* format, ...) {
 }
 
 int64_t dims_element_count(const IntArray* dims, size_t element_size) {
-  int64_t count = 1;
   const int64_t limit = static_cast<int64_t>(kMaxTensorBytes / (element_size > 0 ? element_size : 1));
+  int64_t count = 1;
+  bool too_large = false;
   for (int32_t i = 0; i < dims->size; ++i) {
     const int64_t d = dims->data[i];
-    if (d < 0) return -1;
-    if (d == 0) {
-      count = 0;
-      continue;
-    }
-    if (count > limit / d) {
-      // Keep scanning for a zero dimension, which makes any product 0.
-      bool has_zero = false;
-      for (int32_t j = i + 1; j < dims->size; ++j) {
-        if (dims->data[j] < 0) return -1;
-        if (dims->data[j] == 0) has_zero = true;
-      }
-      return has_zero ? 0 : -1;
-    }
-    count *= d;
+    if (d < 0 || d > kMaxDimension) return -1;
+    if (count > 0 && d > 0 && count > limit / d) too_large = true;
+    count = too_large ? count : count * d;
+    if (d == 0) count = 0;
   }
-  return count;
+  if (count == 0) return 0;
+  return too_large ? -1 : count;
 }
 
 size_t tensor_type_size(TensorType type) {

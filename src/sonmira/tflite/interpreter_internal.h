@@ -15,6 +15,9 @@ namespace sonmira::tflite {
 
 // Limits that keep a malformed model from asking for absurd amounts of memory.
 inline constexpr size_t kMaxTensorBytes = size_t{1} << 28;
+// Largest single dimension, even in an empty tensor (a zero elsewhere would
+// otherwise let loops over the other dimensions run for billions of steps).
+inline constexpr int32_t kMaxDimension = int32_t{1} << 24;
 inline constexpr size_t kMaxTotalBytes = size_t{1} << 28;
 
 enum InterpreterPhase : int32_t {
@@ -59,8 +62,9 @@ bool model_read(Interpreter* interpreter, const OpResolver* resolver);
 void interpreter_report(Interpreter* interpreter, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Number of elements of `dims`, or -1 when a dimension is negative or the
-// tensor would exceed kMaxTensorBytes at `element_size` bytes per element.
+// Number of elements of `dims`, or -1 when a dimension is negative or above
+// kMaxDimension, or the tensor would exceed kMaxTensorBytes at
+// `element_size` bytes per element.
 int64_t dims_element_count(const IntArray* dims, size_t element_size);
 
 }  // namespace sonmira::tflite

@@ -400,8 +400,12 @@ bool read_quantization(Reader* r, int32_t index, const sc::Tensor* source, Tenso
   }
   int32_t* zeros = alloc_zeroed<int32_t>(in, static_cast<size_t>(count));
   if (zeros == nullptr) return out_of_memory(in);
+  // The verifier only proves 4-byte alignment of a vector, so the int64
+  // zero points are read bytewise.
+  const uint8_t* zero_bytes = reinterpret_cast<const uint8_t*>(zero_point->Data());
   for (int32_t i = 0; i < count; ++i) {
-    const int64_t z = zero_point->Get(static_cast<uint32_t>(i));
+    int64_t z;
+    memcpy(&z, zero_bytes + sizeof(int64_t) * static_cast<size_t>(i), sizeof(z));
     if (z < INT32_MIN || z > INT32_MAX) {
       interpreter_report(in, "tensor %d (%s) has zero point %lld out of range", index, t->name,
                          static_cast<long long>(z));

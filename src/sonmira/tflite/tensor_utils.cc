@@ -1,14 +1,25 @@
-// Portable tensor utilities. Float sums use eight partial accumulators
-// combined pairwise, so the summation order is fixed by the code (not by the
+// Tensor utilities. Float sums use eight partial accumulators combined
+// pairwise, so the summation order is fixed by the code (not by the
 // optimiser) and the same on every target; int8 products accumulate exactly
-// in int32.
+// in int32. The SSE2 section below computes the float dot products four
+// matrix rows at a time in exactly that order, so its results are
+// bit-identical to the portable code (tests compare them).
 #include "sonmira/tflite/tensor_utils.h"
 
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sonmira::tflite {
 namespace {
+
+// Pairwise combination of eight partial sums; every dot product uses it.
+inline float combine8(const float* acc) {
+  return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
 
 inline float dot_float(const float* a, const float* b, int32_t n) {
   float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -16,7 +27,7 @@ inline float dot_float(const float* a, const float* b, int32_t n) {
   for (; i + 8 <= n; i += 8) {
     for (int32_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
   }
-  float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  float sum = combine8(acc);
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
@@ -27,10 +38,107 @@ inline int32_t dot_int8(const int8_t* a, const int8_t* b, int32_t n) {
   return sum;
 }
 
+// Four int8 rows against one int8 vector (exact integer sums).
+inline void dot_int8_4rows(const int8_t* m, int64_t stride, const int8_t* v, int32_t n,
+                           int32_t* out) {
+  const int8_t* m0 = m;
+  const int8_t* m1 = m + stride;
+  const int8_t* m2 = m + 2 * stride;
+  const int8_t* m3 = m + 3 * stride;
+  int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t x = v[i];
+    s0 += m0[i] * x;
+    s1 += m1[i] * x;
+    s2 += m2[i] * x;
+    s3 += m3[i] * x;
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
+
+// round(x) half away from zero for |x| <= 127.5 (exact: the fraction is
+// computed without rounding error in that range).
+inline int32_t round_small(float x) {
+  int32_t i = static_cast<int32_t>(x);
+  const float fraction = x - static_cast<float>(i);
+  if (fraction >= 0.5f) ++i;
+  if (fraction <= -0.5f) --i;
+  return i;
+}
+
+#if defined(__SSE2__)
+// ---- SSE2 ------------------------------------------------------------------
+// Lanes 0-3 and 4-7 of the eight partial sums live in two registers; their
+// sum gives acc[j] + acc[j + 4], and the pairs are then added as combine8
+// adds them.
+inline float combine_sse2(__m128 low, __m128 high) {
+  float s[4];
+  _mm_storeu_ps(s, _mm_add_ps(low, high));
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+inline float dot_float_sse2(const float* a, const float* b, int32_t n) {
+  __m128 low = _mm_setzero_ps();
+  __m128 high = _mm_setzero_ps();
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    low = _mm_add_ps(low, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+    high = _mm_add_ps(high, _mm_mul_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4)));
+  }
+  float sum = combine_sse2(low, high);
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+// result[0 ... 3] += the dot products of four rows (stride apart) with v.
+inline void dot_float_4rows_sse2(const float* m, int64_t stride, const float* v, int32_t n,
+                                 float* result) {
+  const float* m0 = m;
+  const float* m1 = m + stride;
+  const float* m2 = m + 2 * stride;
+  const float* m3 = m + 3 * stride;
+  __m128 l0 = _mm_setzero_ps(), h0 = _mm_setzero_ps();
+  __m128 l1 = _mm_setzero_ps(), h1 = _mm_setzero_ps();
+  __m128 l2 = _mm_setzero_ps(), h2 = _mm_setzero_ps();
+  __m128 l3 = _mm_setzero_ps(), h3 = _mm_setzero_ps();
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128 vl = _mm_loadu_ps(v + i);
+    const __m128 vh = _mm_loadu_ps(v + i + 4);
+    l0 = _mm_add_ps(l0, _mm_mul_ps(_mm_loadu_ps(m0 + i), vl));
+    h0 = _mm_add_ps(h0, _mm_mul_ps(_mm_loadu_ps(m0 + i + 4), vh));
+    l1 = _mm_add_ps(l1, _mm_mul_ps(_mm_loadu_ps(m1 + i), vl));
+    h1 = _mm_add_ps(h1, _mm_mul_ps(_mm_loadu_ps(m1 + i + 4), vh));
+    l2 = _mm_add_ps(l2, _mm_mul_ps(_mm_loadu_ps(m2 + i), vl));
+    h2 = _mm_add_ps(h2, _mm_mul_ps(_mm_loadu_ps(m2 + i + 4), vh));
+    l3 = _mm_add_ps(l3, _mm_mul_ps(_mm_loadu_ps(m3 + i), vl));
+    h3 = _mm_add_ps(h3, _mm_mul_ps(_mm_loadu_ps(m3 + i + 4), vh));
+  }
+  float s0 = combine_sse2(l0, h0);
+  float s1 = combine_sse2(l1, h1);
+  float s2 = combine_sse2(l2, h2);
+  float s3 = combine_sse2(l3, h3);
+  for (; i < n; ++i) {
+    s0 += m0[i] * v[i];
+    s1 += m1[i] * v[i];
+    s2 += m2[i] * v[i];
+    s3 += m3[i] * v[i];
+  }
+  result[0] += s0;
+  result[1] += s1;
+  result[2] += s2;
+  result[3] += s3;
+}
+#endif  // __SSE2__
+
 }  // namespace
 
-void matrix_batch_vector_multiply_accumulate(const float* matrix, int32_t rows, int32_t cols,
-                                             const float* vectors, int32_t batch, float* result) {
+void portable_matrix_batch_vector_multiply_accumulate(const float* matrix, int32_t rows,
+                                                      int32_t cols, const float* vectors,
+                                                      int32_t batch, float* result) {
   for (int32_t b = 0; b < batch; ++b) {
     const float* v = vectors + static_cast<int64_t>(b) * cols;
     float* r = result + static_cast<int64_t>(b) * rows;
@@ -38,6 +146,33 @@ void matrix_batch_vector_multiply_accumulate(const float* matrix, int32_t rows, 
       r[row] += dot_float(matrix + static_cast<int64_t>(row) * cols, v, cols);
     }
   }
+}
+
+void portable_batch_vector_batch_vector_dot_product(const float* a, const float* b,
+                                                    int32_t length, int32_t count, float* out) {
+  for (int32_t k = 0; k < count; ++k) {
+    out[k] = dot_float(a + static_cast<int64_t>(k) * length, b + static_cast<int64_t>(k) * length,
+                       length);
+  }
+}
+
+void matrix_batch_vector_multiply_accumulate(const float* matrix, int32_t rows, int32_t cols,
+                                             const float* vectors, int32_t batch, float* result) {
+#if defined(__SSE2__)
+  for (int32_t b = 0; b < batch; ++b) {
+    const float* v = vectors + static_cast<int64_t>(b) * cols;
+    float* r = result + static_cast<int64_t>(b) * rows;
+    int32_t row = 0;
+    for (; row + 4 <= rows; row += 4) {
+      dot_float_4rows_sse2(matrix + static_cast<int64_t>(row) * cols, cols, v, cols, r + row);
+    }
+    for (; row < rows; ++row) {
+      r[row] += dot_float_sse2(matrix + static_cast<int64_t>(row) * cols, v, cols);
+    }
+  }
+#else
+  portable_matrix_batch_vector_multiply_accumulate(matrix, rows, cols, vectors, batch, result);
+#endif
 }
 
 void matrix_batch_vector_multiply_accumulate(const int8_t* matrix, int32_t rows, int32_t cols,
@@ -58,25 +193,45 @@ void matrix_batch_vector_multiply_accumulate(const int8_t* matrix, int32_t rows,
     float* r = result + static_cast<int64_t>(b) * rows;
     const float factor = scaling_factors[b];
     const int32_t offset = input_offset != nullptr ? input_offset[b] : 0;
-    for (int32_t row = 0; row < rows; ++row) {
-      int32_t dot = dot_int8(matrix + static_cast<int64_t>(row) * cols, v, cols);
-      if (input_offset != nullptr) dot -= offset * row_sums[row];
-      const float scale = per_channel_scale != nullptr ? factor * per_channel_scale[row] : factor;
-      r[row] += static_cast<float>(dot) * scale;
+    int32_t dots[4];
+    for (int32_t row = 0; row < rows; row += 4) {
+      const int32_t block = rows - row < 4 ? rows - row : 4;
+      if (block == 4) {
+        dot_int8_4rows(matrix + static_cast<int64_t>(row) * cols, cols, v, cols, dots);
+      } else {
+        for (int32_t k = 0; k < block; ++k) {
+          dots[k] = dot_int8(matrix + static_cast<int64_t>(row + k) * cols, v, cols);
+        }
+      }
+      for (int32_t k = 0; k < block; ++k) {
+        int32_t dot = dots[k];
+        if (input_offset != nullptr) dot -= offset * row_sums[row + k];
+        const float scale =
+            per_channel_scale != nullptr ? factor * per_channel_scale[row + k] : factor;
+        r[row + k] += static_cast<float>(dot) * scale;
+      }
     }
   }
 }
 
 float vector_vector_dot_product(const float* a, const float* b, int32_t n) {
+#if defined(__SSE2__)
+  return dot_float_sse2(a, b, n);
+#else
   return dot_float(a, b, n);
+#endif
 }
 
 void batch_vector_batch_vector_dot_product(const float* a, const float* b, int32_t length,
                                            int32_t count, float* out) {
+#if defined(__SSE2__)
   for (int32_t k = 0; k < count; ++k) {
-    out[k] = dot_float(a + static_cast<int64_t>(k) * length, b + static_cast<int64_t>(k) * length,
-                       length);
+    out[k] = dot_float_sse2(a + static_cast<int64_t>(k) * length,
+                            b + static_cast<int64_t>(k) * length, length);
   }
+#else
+  portable_batch_vector_batch_vector_dot_product(a, b, length, count, out);
+#endif
 }
 
 void reduction_sum_vector(const float* in, float* out, int32_t out_size, int32_t reduction) {
@@ -117,9 +272,12 @@ void symmetric_quantize_floats(const float* values, int32_t n, int8_t* quantized
   *scaling_factor = range / 127.0f;
   const float inverse = 127.0f / range;
   for (int32_t i = 0; i < n; ++i) {
-    const float q = std::round(values[i] * inverse);
-    // fmin/fmax also map a NaN value to a bound instead of an undefined cast.
-    quantized[i] = static_cast<int8_t>(std::fmax(-127.0f, std::fmin(127.0f, q)));
+    float v = values[i] * inverse;
+    // Clamp before rounding (the same for integer bounds); a NaN becomes 127
+    // instead of reaching an undefined conversion.
+    if (!(v <= 127.0f)) v = 127.0f;
+    if (v < -127.0f) v = -127.0f;
+    quantized[i] = static_cast<int8_t>(round_small(v));
   }
 }
 

@@ -1,8 +1,8 @@
 // Vector arithmetic used by the kernels (fully connected, SVDF, Svdf3D, LSTM):
 // matrix-batch-vector multiply-accumulate in float and hybrid int8 form, dot
 // products, reduction sums, symmetric and asymmetric int8 quantisation and
-// the vector activations. Portable code; sums run over eight interleaved
-// partial accumulators, a fixed order that the compiler can vectorise.
+// the vector activations. Float sums run over eight interleaved partial
+// accumulators in a fixed order; the SSE2 forms keep that order exactly.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,15 @@ namespace sonmira::tflite {
 // rows x cols, vectors batch x cols, result batch x rows (row-major).
 void matrix_batch_vector_multiply_accumulate(const float* matrix, int32_t rows, int32_t cols,
                                              const float* vectors, int32_t batch, float* result);
+
+// Portable (scalar) forms of the float matrix product above and of
+// batch_vector_batch_vector_dot_product below; the SSE2 forms match them bit
+// for bit (tests compare them).
+void portable_matrix_batch_vector_multiply_accumulate(const float* matrix, int32_t rows,
+                                                      int32_t cols, const float* vectors,
+                                                      int32_t batch, float* result);
+void portable_batch_vector_batch_vector_dot_product(const float* a, const float* b,
+                                                    int32_t length, int32_t count, float* out);
 
 // Hybrid form: result[b][r] += (int32 sum over c of matrix[r][c] *
 // vectors[b][c]) * scaling_factors[b].

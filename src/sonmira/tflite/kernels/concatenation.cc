@@ -51,6 +51,7 @@ Status concatenation_prepare(Context* context, Node* node) {
 Status concatenation_invoke(Context* context, Node* node) {
   const auto* params = static_cast<const ConcatenationParams*>(node->builtin_data);
   Tensor* output = node_output(context, node, 0);
+  if (tensor_num_elements(output) == 0) return kTfLiteOk;
   const int32_t rank = tensor_num_dimensions(output);
   int32_t axis = 0;
   normalize_axis(params->axis, rank, &axis);

@@ -108,6 +108,7 @@ Status conv_invoke(Context* context, Node* node) {
   const Tensor* filter = node_input(context, node, 1);
   const Tensor* bias = node_input(context, node, 2);
   Tensor* output = node_output(context, node, 0);
+  if (tensor_num_elements(output) == 0) return kTfLiteOk;
   const ConvGeometry g = geometry(input, filter, output, p->stride_width, p->stride_height,
                                   p->dilation_width_factor, p->dilation_height_factor);
   const int32_t filter_c = tensor_dim(filter, 3);
@@ -170,6 +171,7 @@ Status depthwise_invoke(Context* context, Node* node) {
   const Tensor* filter = node_input(context, node, 1);
   const Tensor* bias = node_input(context, node, 2);
   Tensor* output = node_output(context, node, 0);
+  if (tensor_num_elements(output) == 0) return kTfLiteOk;
   const ConvGeometry g = geometry(input, filter, output, p->stride_width, p->stride_height,
                                   p->dilation_width_factor, p->dilation_height_factor);
   const int32_t multiplier = g.out_c / g.in_c;

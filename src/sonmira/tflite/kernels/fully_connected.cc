@@ -123,6 +123,7 @@ Status fully_connected_invoke(Context* context, Node* node) {
   const Tensor* weights = node_input(context, node, 1);
   const Tensor* bias = node_input(context, node, 2);
   Tensor* output = node_output(context, node, 0);
+  if (tensor_num_elements(output) == 0) return kTfLiteOk;
   const int32_t units = tensor_dim(weights, 0);
   const int32_t input_size = tensor_dim(weights, 1);
   const int32_t batch = static_cast<int32_t>(tensor_num_elements(input) / input_size);

@@ -221,6 +221,7 @@ Status lstm_invoke(Context* context, Node* node) {
   const auto* params = static_cast<const LstmParams*>(node->builtin_data);
   const Tensor* input = node_input(context, node, kInput);
   const int32_t batch = tensor_dim(input, 0);
+  if (batch == 0) return kTfLiteOk;
   const int32_t n_input = tensor_dim(input, 1);
   const int32_t n_cell = tensor_dim(node_input(context, node, kInputToOutputWeights), 0);
   const int32_t n_output = tensor_dim(node_input(context, node, kRecurrentToOutputWeights), 1);

@@ -35,6 +35,7 @@ Status max_pool_invoke(Context* context, Node* node) {
   const auto* p = static_cast<const PoolParams*>(node->builtin_data);
   const Tensor* input = node_input(context, node, 0);
   Tensor* output = node_output(context, node, 0);
+  if (tensor_num_elements(output) == 0) return kTfLiteOk;
   const int32_t batches = tensor_dim(input, 0);
   const int32_t in_h = tensor_dim(input, 1);
   const int32_t in_w = tensor_dim(input, 2);

@@ -62,6 +62,7 @@ Status split_invoke(Context* context, Node* node) {
   int32_t axis = 0;
   split_axis(context, node, &axis);
   const Tensor* input = node_input(context, node, 1);
+  if (tensor_num_elements(input) == 0) return kTfLiteOk;
   const int32_t count = node_num_outputs(node);
   int64_t outer = 1;
   for (int32_t d = 0; d < axis; ++d) outer *= input->dims->data[d];
@@ -101,6 +102,7 @@ Status unpack_prepare(Context* context, Node* node) {
 Status unpack_invoke(Context* context, Node* node) {
   const auto* params = static_cast<const UnpackParams*>(node->builtin_data);
   const Tensor* input = node_input(context, node, 0);
+  if (tensor_num_elements(input) == 0) return kTfLiteOk;
   const int32_t rank = tensor_num_dimensions(input);
   int32_t axis = 0;
   normalize_axis(params->axis, rank, &axis);

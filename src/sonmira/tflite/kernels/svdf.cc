@@ -137,6 +137,8 @@ Status svdf_invoke(Context* context, Node* node) {
   const Tensor* bias = node_input(context, node, 3);
   Tensor* state_tensor = node_input(context, node, 4);
   Tensor* output = node_output(context, node, 0);
+  // An empty output means no batch rows or no filters: the state is empty too.
+  if (tensor_num_elements(output) == 0) return kTfLiteOk;
   const int32_t batch = tensor_dim(input, 0);
   const int32_t input_size = tensor_dim(input, 1);
   const int32_t num_filters = tensor_dim(weights_feature, 0);

@@ -341,6 +341,8 @@ Status svdf_3d_invoke(Context* context, Node* node) {
   SVDF3D_ENSURE(context, 498, scratch != nullptr && stacked_input != nullptr);
   Tensor* output = node_output(context, node, 0);
   SVDF3D_ENSURE(context, 503, output != nullptr);
+  // An empty output means no batch rows or no filters: the state is empty too.
+  if (tensor_num_elements(output) == 0) return kTfLiteOk;
 
   Geometry g;
   g.channel_num = weights_time->dims->data[0];
