@@ -129,5 +129,59 @@ TEST(TensorUtils, VectorisedFloatProductsMatchPortableBitForBit) {
   }
 }
 
+TEST(TensorUtils, VectorisedHybridPathsMatchPortable) {
+  sonmira::testing::SeededRandom random;
+  for (int32_t cols = 0; cols <= 50; ++cols) {
+    for (int32_t rows : {1, 4, 6, 9}) {
+      const int32_t batch = static_cast<int32_t>(random.uniform(1, 3));
+      std::vector<int8_t> m(static_cast<size_t>(rows * cols));
+      std::vector<int8_t> v(static_cast<size_t>(batch * cols));
+      for (int8_t& x : m) x = static_cast<int8_t>(random.uniform(-128, 127));
+      for (int8_t& x : v) x = static_cast<int8_t>(random.uniform(-128, 127));
+      std::vector<float> factors(static_cast<size_t>(batch));
+      std::vector<int32_t> offsets(static_cast<size_t>(batch));
+      for (int32_t b = 0; b < batch; ++b) {
+        factors[b] = static_cast<float>(random.uniform(1, 1000)) / 997.0f;
+        offsets[b] = static_cast<int32_t>(random.uniform(-128, 127));
+      }
+      std::vector<float> row_scale(static_cast<size_t>(rows));
+      std::vector<int32_t> row_sums(static_cast<size_t>(rows));
+      for (int32_t r = 0; r < rows; ++r) {
+        row_scale[r] = static_cast<float>(random.uniform(1, 100)) / 31.0f;
+        row_sums[r] = static_cast<int32_t>(random.uniform(-5000, 5000));
+      }
+      for (bool extras : {false, true}) {
+        std::vector<float> fast(static_cast<size_t>(batch * rows), 0.5f);
+        std::vector<float> portable = fast;
+        const float* scale = extras ? row_scale.data() : nullptr;
+        const int32_t* offset = extras ? offsets.data() : nullptr;
+        const int32_t* sums = extras ? row_sums.data() : nullptr;
+        matrix_batch_vector_multiply_accumulate(m.data(), rows, cols, v.data(), factors.data(),
+                                                batch, fast.data(), scale, offset, sums);
+        portable_matrix_batch_vector_multiply_accumulate(m.data(), rows, cols, v.data(),
+                                                         factors.data(), batch, portable.data(),
+                                                         scale, offset, sums);
+        ASSERT_EQ(memcmp(fast.data(), portable.data(), fast.size() * sizeof(float)), 0)
+            << rows << " x " << cols;
+      }
+    }
+  }
+  for (int32_t n = 0; n <= 37; ++n) {
+    std::vector<float> x(static_cast<size_t>(n));
+    for (float& value : x) value = static_cast<float>(random.uniform(-100000, 100000)) / 313.0f;
+    if (n > 5) {
+      x[3] = std::numeric_limits<float>::quiet_NaN();
+      x[5] = 0.5f * x[1];
+    }
+    std::vector<int8_t> fast(static_cast<size_t>(n), 1);
+    std::vector<int8_t> portable(static_cast<size_t>(n), 2);
+    float min_a, max_a, factor_a, min_b, max_b, factor_b;
+    symmetric_quantize_floats(x.data(), n, fast.data(), &min_a, &max_a, &factor_a);
+    portable_symmetric_quantize_floats(x.data(), n, portable.data(), &min_b, &max_b, &factor_b);
+    ASSERT_EQ(fast, portable) << n;
+    ASSERT_EQ(factor_a, factor_b);
+  }
+}
+
 }  // namespace
 }  // namespace sonmira::tflite

@@ -38,27 +38,6 @@ inline int32_t dot_int8(const int8_t* a, const int8_t* b, int32_t n) {
   return sum;
 }
 
-// Four int8 rows against one int8 vector (exact integer sums).
-inline void dot_int8_4rows(const int8_t* m, int64_t stride, const int8_t* v, int32_t n,
-                           int32_t* out) {
-  const int8_t* m0 = m;
-  const int8_t* m1 = m + stride;
-  const int8_t* m2 = m + 2 * stride;
-  const int8_t* m3 = m + 3 * stride;
-  int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t x = v[i];
-    s0 += m0[i] * x;
-    s1 += m1[i] * x;
-    s2 += m2[i] * x;
-    s3 += m3[i] * x;
-  }
-  out[0] = s0;
-  out[1] = s1;
-  out[2] = s2;
-  out[3] = s3;
-}
-
 // round(x) half away from zero for |x| <= 127.5 (exact: the fraction is
 // computed without rounding error in that range).
 inline int32_t round_small(float x) {
@@ -132,6 +111,83 @@ inline void dot_float_4rows_sse2(const float* m, int64_t stride, const float* v,
   result[2] += s2;
   result[3] += s3;
 }
+
+// int8 lanes widened to int16 (sign-extended), low and high halves.
+inline __m128i widen_low_sse2(__m128i x) { return _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8); }
+inline __m128i widen_high_sse2(__m128i x) { return _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8); }
+
+inline int32_t horizontal_sum_sse2(__m128i x) {
+  int32_t s[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s), x);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Products of 16 int8 pairs summed into four int32 lanes (pmaddwd adds
+// neighbouring products; every partial sum is exact).
+inline __m128i madd16_sse2(__m128i m, __m128i v_low, __m128i v_high) {
+  return _mm_add_epi32(_mm_madd_epi16(widen_low_sse2(m), v_low),
+                       _mm_madd_epi16(widen_high_sse2(m), v_high));
+}
+
+inline int32_t dot_int8_sse2(const int8_t* a, const int8_t* b, int32_t n) {
+  __m128i acc = _mm_setzero_si128();
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    acc = _mm_add_epi32(acc, madd16_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                         widen_low_sse2(v), widen_high_sse2(v)));
+  }
+  int32_t sum = horizontal_sum_sse2(acc);
+  for (; i < n; ++i) sum += static_cast<int32_t>(a[i]) * static_cast<int32_t>(b[i]);
+  return sum;
+}
+
+inline void dot_int8_4rows_sse2(const int8_t* m, int64_t stride, const int8_t* v, int32_t n,
+                                int32_t* out) {
+  const int8_t* rows[4] = {m, m + stride, m + 2 * stride, m + 3 * stride};
+  __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                    _mm_setzero_si128()};
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    const __m128i x_low = widen_low_sse2(x);
+    const __m128i x_high = widen_high_sse2(x);
+    for (int32_t r = 0; r < 4; ++r) {
+      const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + i));
+      acc[r] = _mm_add_epi32(acc[r], madd16_sse2(row, x_low, x_high));
+    }
+  }
+  for (int32_t r = 0; r < 4; ++r) {
+    int32_t sum = horizontal_sum_sse2(acc[r]);
+    for (int32_t j = i; j < n; ++j) sum += static_cast<int32_t>(rows[r][j]) * v[j];
+    out[r] = sum;
+  }
+}
+
+// The symmetric quantisation loop: clamp to [-127, 127] (NaN to 127) and
+// round half away from zero, four values at a time, exactly as round_small.
+inline int32_t quantize_sse2(const float* values, int32_t n, float inverse, int8_t* quantized) {
+  const __m128 scale = _mm_set1_ps(inverse);
+  const __m128 high = _mm_set1_ps(127.0f);
+  const __m128 low = _mm_set1_ps(-127.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 minus_half = _mm_set1_ps(-0.5f);
+  const __m128i one = _mm_set1_epi32(1);
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 x = _mm_mul_ps(_mm_loadu_ps(values + i), scale);
+    x = _mm_min_ps(x, high);  // x < 127 ? x : 127, so NaN -> 127
+    x = _mm_max_ps(x, low);
+    __m128i q = _mm_cvttps_epi32(x);
+    const __m128 fraction = _mm_sub_ps(x, _mm_cvtepi32_ps(q));
+    q = _mm_add_epi32(q, _mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(fraction, half)), one));
+    q = _mm_sub_epi32(q, _mm_and_si128(_mm_castps_si128(_mm_cmple_ps(fraction, minus_half)), one));
+    const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
+    const int32_t four = _mm_cvtsi128_si32(packed);
+    memcpy(quantized + i, &four, 4);
+  }
+  return i;
+}
 #endif  // __SSE2__
 
 }  // namespace
@@ -182,36 +238,70 @@ void matrix_batch_vector_multiply_accumulate(const int8_t* matrix, int32_t rows,
                                           result, nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// One output row block: applies the offsets and scales to integer sums.
+inline void accumulate_scaled(const int32_t* dots, int32_t row, int32_t block, float factor,
+                              int32_t offset, const float* per_channel_scale,
+                              const int32_t* input_offset, const int32_t* row_sums, float* r) {
+  for (int32_t k = 0; k < block; ++k) {
+    int32_t dot = dots[k];
+    if (input_offset != nullptr) dot -= offset * row_sums[row + k];
+    const float scale = per_channel_scale != nullptr ? factor * per_channel_scale[row + k] : factor;
+    r[row + k] += static_cast<float>(dot) * scale;
+  }
+}
+
+}  // namespace
+
+void portable_matrix_batch_vector_multiply_accumulate(const int8_t* matrix, int32_t rows,
+                                                      int32_t cols, const int8_t* vectors,
+                                                      const float* scaling_factors, int32_t batch,
+                                                      float* result,
+                                                      const float* per_channel_scale,
+                                                      const int32_t* input_offset,
+                                                      const int32_t* row_sums) {
+  for (int32_t b = 0; b < batch; ++b) {
+    const int8_t* v = vectors + static_cast<int64_t>(b) * cols;
+    float* r = result + static_cast<int64_t>(b) * rows;
+    const int32_t offset = input_offset != nullptr ? input_offset[b] : 0;
+    for (int32_t row = 0; row < rows; ++row) {
+      const int32_t dot = dot_int8(matrix + static_cast<int64_t>(row) * cols, v, cols);
+      accumulate_scaled(&dot, row, 1, scaling_factors[b], offset, per_channel_scale, input_offset,
+                        row_sums, r);
+    }
+  }
+}
+
 void matrix_batch_vector_multiply_accumulate(const int8_t* matrix, int32_t rows, int32_t cols,
                                              const int8_t* vectors, const float* scaling_factors,
                                              int32_t batch, float* result,
                                              const float* per_channel_scale,
                                              const int32_t* input_offset,
                                              const int32_t* row_sums) {
+#if defined(__SSE2__)
   for (int32_t b = 0; b < batch; ++b) {
     const int8_t* v = vectors + static_cast<int64_t>(b) * cols;
     float* r = result + static_cast<int64_t>(b) * rows;
-    const float factor = scaling_factors[b];
     const int32_t offset = input_offset != nullptr ? input_offset[b] : 0;
     int32_t dots[4];
-    for (int32_t row = 0; row < rows; row += 4) {
-      const int32_t block = rows - row < 4 ? rows - row : 4;
-      if (block == 4) {
-        dot_int8_4rows(matrix + static_cast<int64_t>(row) * cols, cols, v, cols, dots);
-      } else {
-        for (int32_t k = 0; k < block; ++k) {
-          dots[k] = dot_int8(matrix + static_cast<int64_t>(row + k) * cols, v, cols);
-        }
-      }
-      for (int32_t k = 0; k < block; ++k) {
-        int32_t dot = dots[k];
-        if (input_offset != nullptr) dot -= offset * row_sums[row + k];
-        const float scale =
-            per_channel_scale != nullptr ? factor * per_channel_scale[row + k] : factor;
-        r[row + k] += static_cast<float>(dot) * scale;
-      }
+    int32_t row = 0;
+    for (; row + 4 <= rows; row += 4) {
+      dot_int8_4rows_sse2(matrix + static_cast<int64_t>(row) * cols, cols, v, cols, dots);
+      accumulate_scaled(dots, row, 4, scaling_factors[b], offset, per_channel_scale, input_offset,
+                        row_sums, r);
+    }
+    for (; row < rows; ++row) {
+      dots[0] = dot_int8_sse2(matrix + static_cast<int64_t>(row) * cols, v, cols);
+      accumulate_scaled(dots, row, 1, scaling_factors[b], offset, per_channel_scale, input_offset,
+                        row_sums, r);
     }
   }
+#else
+  portable_matrix_batch_vector_multiply_accumulate(matrix, rows, cols, vectors, scaling_factors,
+                                                   batch, result, per_channel_scale, input_offset,
+                                                   row_sums);
+#endif
 }
 
 float vector_vector_dot_product(const float* a, const float* b, int32_t n) {
@@ -252,8 +342,10 @@ void matrix_row_sums(const int8_t* matrix, int32_t rows, int32_t cols, int32_t* 
   }
 }
 
-void symmetric_quantize_floats(const float* values, int32_t n, int8_t* quantized, float* min,
-                               float* max, float* scaling_factor) {
+namespace {
+
+// Min, max and range of the values; false when the range is 0 or NaN.
+inline bool symmetric_range(const float* values, int32_t n, float* min, float* max, float* range) {
   float lo = n > 0 ? values[0] : 0.0f;
   float hi = lo;
   for (int32_t i = 1; i < n; ++i) {
@@ -262,23 +354,51 @@ void symmetric_quantize_floats(const float* values, int32_t n, int8_t* quantized
   }
   *min = lo;
   *max = hi;
-  const float range = std::fmax(std::fabs(lo), std::fabs(hi));
-  if (!(range > 0.0f)) {
-    // Zero (or NaN) range: nothing to represent.
+  *range = std::fmax(std::fabs(lo), std::fabs(hi));
+  return *range > 0.0f;
+}
+
+inline int8_t quantize_one(float value, float inverse) {
+  float v = value * inverse;
+  // Clamp before rounding (the same for integer bounds); a NaN becomes 127
+  // instead of reaching an undefined conversion.
+  if (!(v < 127.0f)) v = 127.0f;
+  if (!(v > -127.0f)) v = -127.0f;
+  return static_cast<int8_t>(round_small(v));
+}
+
+}  // namespace
+
+void portable_symmetric_quantize_floats(const float* values, int32_t n, int8_t* quantized,
+                                        float* min, float* max, float* scaling_factor) {
+  float range;
+  if (!symmetric_range(values, n, min, max, &range)) {
     if (n > 0) memset(quantized, 0, static_cast<size_t>(n));
     *scaling_factor = 1.0f;
     return;
   }
   *scaling_factor = range / 127.0f;
   const float inverse = 127.0f / range;
-  for (int32_t i = 0; i < n; ++i) {
-    float v = values[i] * inverse;
-    // Clamp before rounding (the same for integer bounds); a NaN becomes 127
-    // instead of reaching an undefined conversion.
-    if (!(v <= 127.0f)) v = 127.0f;
-    if (v < -127.0f) v = -127.0f;
-    quantized[i] = static_cast<int8_t>(round_small(v));
+  for (int32_t i = 0; i < n; ++i) quantized[i] = quantize_one(values[i], inverse);
+}
+
+void symmetric_quantize_floats(const float* values, int32_t n, int8_t* quantized, float* min,
+                               float* max, float* scaling_factor) {
+#if defined(__SSE2__)
+  float range;
+  if (!symmetric_range(values, n, min, max, &range)) {
+    if (n > 0) memset(quantized, 0, static_cast<size_t>(n));
+    *scaling_factor = 1.0f;
+    return;
   }
+  *scaling_factor = range / 127.0f;
+  const float inverse = 127.0f / range;
+  for (int32_t i = quantize_sse2(values, n, inverse, quantized); i < n; ++i) {
+    quantized[i] = quantize_one(values[i], inverse);
+  }
+#else
+  portable_symmetric_quantize_floats(values, n, quantized, min, max, scaling_factor);
+#endif
 }
 
 void asymmetric_quantize_floats(const float* values, int32_t n, int8_t* quantized,

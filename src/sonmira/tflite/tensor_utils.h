@@ -42,6 +42,15 @@ void matrix_batch_vector_multiply_accumulate(const int8_t* matrix, int32_t rows,
                                              const int32_t* input_offset,
                                              const int32_t* row_sums);
 
+// Portable form of the hybrid product above (the SSE2 form matches it).
+void portable_matrix_batch_vector_multiply_accumulate(const int8_t* matrix, int32_t rows,
+                                                      int32_t cols, const int8_t* vectors,
+                                                      const float* scaling_factors, int32_t batch,
+                                                      float* result,
+                                                      const float* per_channel_scale,
+                                                      const int32_t* input_offset,
+                                                      const int32_t* row_sums);
+
 // sum over i of a[i] * b[i].
 float vector_vector_dot_product(const float* a, const float* b, int32_t n);
 
@@ -60,6 +69,10 @@ void matrix_row_sums(const int8_t* matrix, int32_t rows, int32_t cols, int32_t* 
 // to [-127, 127] (half away from zero) and factor = range / 127.
 void symmetric_quantize_floats(const float* values, int32_t n, int8_t* quantized, float* min,
                                float* max, float* scaling_factor);
+
+// Portable form of symmetric_quantize_floats (the SSE2 form matches it).
+void portable_symmetric_quantize_floats(const float* values, int32_t n, int8_t* quantized,
+                                        float* min, float* max, float* scaling_factor);
 
 // Asymmetric int8 quantisation: the range [min(0, min), max(0, max)] maps to
 // [-128, 127] with a nudged zero point `offset`; q = round(offset + x /
