@@ -192,5 +192,18 @@ TEST(MaxPool2d, TableOfCases) {
   }
 }
 
+TEST(MaxPool2d, RefusesAbsurdWork) {
+  // A 2048 x 2048 window over a 2048 x 2048 image with stride 1: 2^44 taps.
+  OpModel m;
+  const int32_t in = m.input({1, 2048, 2048, 1});
+  const int32_t out = m.output();
+  m.writer.add_operator(kBuiltinMaxPool2d, 1, {in}, {out},
+                        m.writer.pool_2d_options(kFilePaddingSame, 1, 1, 2048, 2048));
+  TestInterpreter interpreter(m.finish());
+  EXPECT_FALSE(interpreter.ok());
+  EXPECT_NE(interpreter.messages().find("window_work_ok("), std::string::npos)
+      << interpreter.messages();
+}
+
 }  // namespace
 }  // namespace sonmira::tflite

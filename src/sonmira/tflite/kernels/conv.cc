@@ -68,7 +68,8 @@ ConvGeometry geometry(const Tensor* input, const Tensor* filter, const Tensor* o
 }
 
 Status resize_output(Context* context, Node* node, Padding padding, int32_t stride_w,
-                     int32_t stride_h, int32_t dilation_w, int32_t dilation_h, int32_t out_c) {
+                     int32_t stride_h, int32_t dilation_w, int32_t dilation_h, int32_t out_c,
+                     int32_t depth_per_output) {
   const Tensor* input = node_input(context, node, 0);
   const Tensor* filter = node_input(context, node, 1);
   Tensor* output = node_output(context, node, 0);
@@ -77,6 +78,10 @@ Status resize_output(Context* context, Node* node, Padding padding, int32_t stri
   const int32_t out_w =
       window_output_size(padding, tensor_dim(input, 2), tensor_dim(filter, 2), stride_w, dilation_w);
   KERNEL_ENSURE(context, out_h >= 0 && out_w >= 0);
+  const int64_t outputs = int64_t{tensor_dim(input, 0)} * out_h * out_w * out_c;
+  KERNEL_ENSURE(context, window_work_ok(outputs, tensor_dim(filter, 1), tensor_dim(input, 1),
+                                        tensor_dim(filter, 2), tensor_dim(input, 2),
+                                        depth_per_output));
   const int32_t dims[4] = {tensor_dim(input, 0), out_h, out_w, out_c};
   return context_resize_tensor_dims(context, output, 4, dims);
 }
@@ -99,7 +104,7 @@ Status conv_prepare(Context* context, Node* node) {
   const Tensor* bias = node_input(context, node, 2);
   if (bias != nullptr) KERNEL_ENSURE_EQ(context, tensor_dim(bias, 0), out_c);
   return resize_output(context, node, p->padding, p->stride_width, p->stride_height,
-                       p->dilation_width_factor, p->dilation_height_factor, out_c);
+                       p->dilation_width_factor, p->dilation_height_factor, out_c, filter_c);
 }
 
 Status conv_invoke(Context* context, Node* node) {
@@ -162,7 +167,7 @@ Status depthwise_prepare(Context* context, Node* node) {
   KERNEL_ENSURE_EQ(context, out_c % in_c, 0);
   if (bias != nullptr) KERNEL_ENSURE_EQ(context, tensor_dim(bias, 0), out_c);
   return resize_output(context, node, p->padding, p->stride_width, p->stride_height,
-                       p->dilation_width_factor, p->dilation_height_factor, out_c);
+                       p->dilation_width_factor, p->dilation_height_factor, out_c, 1);
 }
 
 Status depthwise_invoke(Context* context, Node* node) {

@@ -47,6 +47,13 @@ int64_t window_padding(int32_t input, int32_t filter, int32_t stride, int32_t di
   return total > 0 ? total / 2 : 0;
 }
 
+bool window_work_ok(int64_t outputs, int32_t filter_h, int32_t input_h, int32_t filter_w,
+                    int32_t input_w, int32_t depth) {
+  const int64_t taps = int64_t{filter_h < input_h ? filter_h : input_h} *
+                       (filter_w < input_w ? filter_w : input_w) * (depth > 0 ? depth : 1);
+  return taps == 0 || outputs <= kMaxWindowWork / taps;
+}
+
 bool broadcast_shape(const IntArray* a, const IntArray* b, int32_t* rank, int32_t* dims) {
   const int32_t r = a->size > b->size ? a->size : b->size;
   if (r > kMaxDims) return false;

@@ -82,6 +82,17 @@ int32_t window_output_size(Padding padding, int32_t input, int32_t filter, int32
 int64_t window_padding(int32_t input, int32_t filter, int32_t stride, int32_t dilation,
                        int32_t output);
 
+// Multiply-adds a windowed operator may take per invocation: output elements
+// times window taps (clipped to the input). Eight times the largest node of
+// a speech model (about 2^27) and far beyond real time on a phone, it keeps
+// a small malformed model from stalling the caller for minutes.
+inline constexpr int64_t kMaxWindowWork = int64_t{1} << 30;
+
+// True when `outputs` x (filter extent clipped to the input, per axis) x
+// `depth` stays within kMaxWindowWork.
+bool window_work_ok(int64_t outputs, int32_t filter_h, int32_t input_h, int32_t filter_w,
+                    int32_t input_w, int32_t depth);
+
 // Output shape of broadcasting shapes a and b (right-aligned; each pair equal
 // or one of them 1). Returns false when they do not broadcast.
 bool broadcast_shape(const IntArray* a, const IntArray* b, int32_t* rank, int32_t* dims);

@@ -27,6 +27,9 @@ Status max_pool_prepare(Context* context, Node* node) {
   const int32_t out_w =
       window_output_size(p->padding, tensor_dim(input, 2), p->filter_width, p->stride_width, 1);
   KERNEL_ENSURE(context, out_h >= 0 && out_w >= 0);
+  const int64_t outputs = int64_t{tensor_dim(input, 0)} * out_h * out_w * tensor_dim(input, 3);
+  KERNEL_ENSURE(context, window_work_ok(outputs, p->filter_height, tensor_dim(input, 1),
+                                        p->filter_width, tensor_dim(input, 2), 1));
   const int32_t dims[4] = {tensor_dim(input, 0), out_h, out_w, tensor_dim(input, 3)};
   return context_resize_tensor_dims(context, output, 4, dims);
 }
