@@ -299,10 +299,10 @@ static void mark_use(int32_t* first, int32_t* last, int32_t t, int32_t k) {
 }
 
 Status interpreter_allocate_tensors(Interpreter* in) {
+  if (in->phase == kPhaseAllocated) return kTfLiteOk;
   if (in->phase != kPhaseBuilt) {
-    interpreter_report(in, in->phase == kPhaseAllocated ? "tensors are already allocated"
-                                                         : "the interpreter cannot be allocated");
-    return in->phase == kPhaseAllocated ? kTfLiteOk : kTfLiteError;
+    interpreter_report(in, "the interpreter cannot be allocated after a failed allocation");
+    return kTfLiteError;
   }
   in->phase = kPhaseFailed;  // until everything below succeeds
   for (int32_t k = 0; k < in->nodes_size; ++k) {

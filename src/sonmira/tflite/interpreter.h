@@ -32,8 +32,9 @@ struct Interpreter;
 Interpreter* interpreter_build(const void* model, size_t size, const OpResolver* resolver,
                                const ErrorReporter* reporter);
 
-// Prepares every node and allocates every tensor. Returns kTfLiteError after a
-// report; the interpreter can then only be destroyed.
+// Prepares every node and allocates every tensor (once; a second call does
+// nothing). Returns kTfLiteError after a report; the interpreter can then only
+// be destroyed.
 Status interpreter_allocate_tensors(Interpreter* interpreter);
 
 // Runs the nodes in order. Fails (with a report) before a successful

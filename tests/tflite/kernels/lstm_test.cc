@@ -15,7 +15,7 @@ using testing::expect_near;
 using testing::OpModel;
 using testing::TestInterpreter;
 
-struct LstmSpec {
+struct LstmSetup {
   int32_t batch = 1, n_input = 2, n_cell = 3, n_output = 3;
   bool cifg = false, peephole = false, projection = false, projection_bias = false;
   bool layer_norm = false, legacy = false;
@@ -28,7 +28,7 @@ struct LstmSpec {
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // One step of the gate equations; h and c are updated.
-std::vector<float> reference_step(const LstmSpec& s, const std::vector<float>& x,
+std::vector<float> reference_step(const LstmSetup& s, const std::vector<float>& x,
                                   std::vector<float>& h, std::vector<float>& c) {
   std::vector<float> out;
   std::vector<float> new_c(c.size());
@@ -104,7 +104,7 @@ std::vector<float> random_values(sonmira::testing::SeededRandom& random, size_t 
   return v;
 }
 
-std::vector<uint8_t> lstm_model(LstmSpec& s, sonmira::testing::SeededRandom& random) {
+std::vector<uint8_t> lstm_model(LstmSetup& s, sonmira::testing::SeededRandom& random) {
   OpModel m;
   std::vector<int32_t> in(24, -1);
   in[0] = m.input({s.batch, s.n_input});
@@ -146,20 +146,20 @@ std::vector<uint8_t> lstm_model(LstmSpec& s, sonmira::testing::SeededRandom& ran
 TEST(Lstm, MatchesGateEquationsOverSteps) {
   struct Case {
     const char* label;
-    void (*edit)(LstmSpec*);
+    void (*edit)(LstmSetup*);
   };
   const Case cases[] = {
-      {"basic cell", [](LstmSpec*) {}},
-      {"legacy 20 inputs", [](LstmSpec* s) { s->legacy = true; }},
+      {"basic cell", [](LstmSetup*) {}},
+      {"legacy 20 inputs", [](LstmSetup* s) { s->legacy = true; }},
       {"cifg with peephole, two batch rows",
-       [](LstmSpec* s) {
+       [](LstmSetup* s) {
          s->cifg = true;
          s->peephole = true;
          s->batch = 2;
        }},
-      {"peephole without cifg", [](LstmSpec* s) { s->peephole = true; }},
+      {"peephole without cifg", [](LstmSetup* s) { s->peephole = true; }},
       {"projection with bias and clipping",
-       [](LstmSpec* s) {
+       [](LstmSetup* s) {
          s->projection = true;
          s->projection_bias = true;
          s->n_output = 2;
@@ -167,9 +167,9 @@ TEST(Lstm, MatchesGateEquationsOverSteps) {
          s->cell_clip = 0.3f;
          s->proj_clip = 0.2f;
        }},
-      {"layer norm", [](LstmSpec* s) { s->layer_norm = true; }},
+      {"layer norm", [](LstmSetup* s) { s->layer_norm = true; }},
       {"layer norm with cifg and peephole",
-       [](LstmSpec* s) {
+       [](LstmSetup* s) {
          s->layer_norm = true;
          s->cifg = true;
          s->peephole = true;
@@ -178,7 +178,7 @@ TEST(Lstm, MatchesGateEquationsOverSteps) {
   sonmira::testing::SeededRandom random;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    LstmSpec s;
+    LstmSetup s;
     c.edit(&s);
     TestInterpreter interpreter(lstm_model(s, random));
     ASSERT_TRUE(interpreter.ok()) << interpreter.messages();

@@ -17,7 +17,7 @@ using testing::OpModel;
 using testing::SvdfReference;
 using testing::TestInterpreter;
 
-struct Svdf3dSpec {
+struct Svdf3dSetup {
   int32_t batch = 1, channels = 1, slice = 2, filters = 2, memory = 3, rank = 1;
   const char* activation = "NONE";
   bool bias = true;
@@ -37,7 +37,7 @@ std::vector<float> random_values(sonmira::testing::SeededRandom& random, size_t 
   return v;
 }
 
-void fill_weights(Svdf3dSpec* s, sonmira::testing::SeededRandom& random) {
+void fill_weights(Svdf3dSetup* s, sonmira::testing::SeededRandom& random) {
   s->wf = random_values(random, static_cast<size_t>(s->channels * s->filters * s->slice));
   s->wt = random_values(random, static_cast<size_t>(s->channels * s->filters * s->memory));
   s->b = random_values(random, static_cast<size_t>(s->channels * s->filters / s->rank));
@@ -56,7 +56,7 @@ std::vector<float> sized(std::vector<float> values, const std::vector<int32_t>& 
   return values;
 }
 
-std::vector<uint8_t> svdf_3d_model(const Svdf3dSpec& s) {
+std::vector<uint8_t> svdf_3d_model(const Svdf3dSetup& s) {
   OpModel m;
   const int32_t units = s.filters / (s.rank > 0 ? s.rank : 1);
   const int32_t x = m.input(or_default(s.input_shape, {s.batch, s.channels * s.slice}), s.input_type);
@@ -89,7 +89,7 @@ struct Svdf3dReference {
   std::vector<SvdfReference> channels;
   int32_t slice = 0;
 
-  explicit Svdf3dReference(const Svdf3dSpec& s) : slice(s.slice) {
+  explicit Svdf3dReference(const Svdf3dSetup& s) : slice(s.slice) {
     const int32_t units = s.filters / s.rank;
     for (int32_t c = 0; c < s.channels; ++c) {
       SvdfReference r;
@@ -144,7 +144,7 @@ TEST(Svdf3d, MatchesPerChannelReference) {
   sonmira::testing::SeededRandom random;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Svdf3dSpec s;
+    Svdf3dSetup s;
     s.batch = c.batch;
     s.channels = c.channels;
     s.slice = c.slice;
@@ -182,7 +182,7 @@ TEST(Svdf3d, MatchesPerChannelReference) {
 
 TEST(Svdf3d, OneChannelEqualsThePlainSvdf) {
   sonmira::testing::SeededRandom random;
-  Svdf3dSpec s;
+  Svdf3dSetup s;
   s.slice = 5;
   s.filters = 6;
   s.memory = 4;
@@ -213,7 +213,7 @@ TEST(Svdf3d, OneChannelEqualsThePlainSvdf) {
 }
 
 TEST(Svdf3d, MemorySizeOneKeepsOnlyTheNewestProjection) {
-  Svdf3dSpec s;
+  Svdf3dSetup s;
   s.slice = 2;
   s.filters = 1;
   s.memory = 1;
@@ -242,7 +242,7 @@ TEST(Svdf3d, MemorySizeOneKeepsOnlyTheNewestProjection) {
 TEST(Svdf3d, ActivationOtherThanReluOrNoneFailsCreation) {
   for (const char* activation : {"TANH", ""}) {
     SCOPED_TRACE(activation);
-    Svdf3dSpec s;
+    Svdf3dSetup s;
     s.activation = activation;
     sonmira::testing::SeededRandom random;
     fill_weights(&s, random);
@@ -257,7 +257,7 @@ TEST(Svdf3d, ActivationOtherThanReluOrNoneFailsCreation) {
 }
 
 TEST(Svdf3d, OptionsThatAreNotAMapReadAsEmpty) {
-  Svdf3dSpec s;
+  Svdf3dSetup s;
   sonmira::testing::SeededRandom random;
   fill_weights(&s, random);
   s.options = {0x01, 0x02, 0x03, 0x04, 0x05};  // not a FlexBuffer at all
@@ -271,54 +271,54 @@ TEST(Svdf3d, OptionsThatAreNotAMapReadAsEmpty) {
 TEST(Svdf3d, PrepareChecksReportTheirLines) {
   struct Case {
     const char* label;
-    void (*edit)(Svdf3dSpec*);
+    void (*edit)(Svdf3dSetup*);
     const char* message;
   };
   const Case cases[] = {
-      {"two outputs", [](Svdf3dSpec* s) { s->extra_outputs = 1; },
+      {"two outputs", [](Svdf3dSetup* s) { s->extra_outputs = 1; },
        "tflite/kernels/svdf_3d.cc:152 node->outputs->size != 1 (2 != 1)"},
-      {"four inputs", [](Svdf3dSpec* s) { s->drop_state_input = true; },
+      {"four inputs", [](Svdf3dSetup* s) { s->drop_state_input = true; },
        "tflite/kernels/svdf_3d.cc:153 node->inputs->size != 5 (4 != 5)"},
-      {"int8 input", [](Svdf3dSpec* s) { s->input_type = kFileInt8; },
+      {"int8 input", [](Svdf3dSetup* s) { s->input_type = kFileInt8; },
        "tflite/kernels/svdf_3d.cc:164 input->type != kTfLiteFloat32 (9 != 1)"},
       {"rank missing from the options",
-       [](Svdf3dSpec* s) { s->options = svdf_3d_options(0, "NONE"); },
+       [](Svdf3dSetup* s) { s->options = svdf_3d_options(0, "NONE"); },
        "tflite/kernels/svdf_3d.cc:175 rank > 0 was not true."},
       {"rank 3 with 8 filters",
-       [](Svdf3dSpec* s) {
+       [](Svdf3dSetup* s) {
          s->filters = 8;
          s->rank = 2;
          s->options = svdf_3d_options(3, "NONE");
        },
        "tflite/kernels/svdf_3d.cc:176 num_filters % rank != 0 (2 != 0)"},
       {"input size against the feature weights",
-       [](Svdf3dSpec* s) { s->input_shape = {1, 5}; },
+       [](Svdf3dSetup* s) { s->input_shape = {1, 5}; },
        "tflite/kernels/svdf_3d.cc:182 input->dims->data[1] != "
        "weights_feature->dims->data[2] * channel_num (5 != 4)"},
       {"time weights of another filter count",
-       [](Svdf3dSpec* s) { s->wt_shape = {2, 3, 3}; },
+       [](Svdf3dSetup* s) { s->wt_shape = {2, 3, 3}; },
        "tflite/kernels/svdf_3d.cc:183 weights_time->dims->data[1] != num_filters (3 != 2)"},
       {"bias of the wrong length",
-       [](Svdf3dSpec* s) { s->bias_shape = {3}; },
+       [](Svdf3dSetup* s) { s->bias_shape = {3}; },
        "tflite/kernels/svdf_3d.cc:187 bias->dims->data[0] != num_units * channel_num (3 != 4)"},
-      {"state of rank 2", [](Svdf3dSpec* s) { s->state_shape = {2, 6}; },
+      {"state of rank 2", [](Svdf3dSetup* s) { s->state_shape = {2, 6}; },
        "tflite/kernels/svdf_3d.cc:198 NumDimensions(activation_state) != 3 (2 != 3)"},
-      {"state for another channel count", [](Svdf3dSpec* s) { s->state_shape = {1, 1, 6}; },
+      {"state for another channel count", [](Svdf3dSetup* s) { s->state_shape = {1, 1, 6}; },
        "tflite/kernels/svdf_3d.cc:199 SizeOfDimension(activation_state, 0) != channel_num "
        "(1 != 2)"},
-      {"state for another batch", [](Svdf3dSpec* s) { s->state_shape = {2, 3, 6}; },
+      {"state for another batch", [](Svdf3dSetup* s) { s->state_shape = {2, 3, 6}; },
        "tflite/kernels/svdf_3d.cc:200 SizeOfDimension(activation_state, 1) != batch_size "
        "(3 != 1)"},
-      {"state for another memory", [](Svdf3dSpec* s) { s->state_shape = {2, 1, 8}; },
+      {"state for another memory", [](Svdf3dSetup* s) { s->state_shape = {2, 1, 8}; },
        "tflite/kernels/svdf_3d.cc:202 SizeOfDimension(activation_state, 2) != "
        "memory_size * num_filters (8 != 6)"},
       {"feature weights for fewer channels",
-       [](Svdf3dSpec* s) { s->wf_shape = {1, 2, 2}; },
+       [](Svdf3dSetup* s) { s->wf_shape = {1, 2, 2}; },
        "tflite/kernels/svdf_3d.cc:184 weights_feature->dims->data[0] != channel_num (1 != 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Svdf3dSpec s;
+    Svdf3dSetup s;
     s.channels = 2;
     c.edit(&s);
     TestInterpreter interpreter(svdf_3d_model(s));
@@ -329,7 +329,7 @@ TEST(Svdf3d, PrepareChecksReportTheirLines) {
 }
 
 TEST(Svdf3d, Int16FeatureWeightsFailAtInvoke) {
-  Svdf3dSpec s;
+  Svdf3dSetup s;
   sonmira::testing::SeededRandom random;
   fill_weights(&s, random);
   s.wf_type = kFileInt16;
@@ -352,7 +352,7 @@ TEST(Svdf3d, HybridScalesEveryChannelSliceByItsOwnFactor) {
   const std::vector<int8_t> wt = {10, 20, -40, 50, 70, 80, -5, 1};    // [2, 2, 2]
   for (bool initialized_flag : {false, true}) {
     SCOPED_TRACE(initialized_flag);
-    Svdf3dSpec s;
+    Svdf3dSetup s;
     s.channels = 2;
     s.slice = 2;
     s.filters = 2;
