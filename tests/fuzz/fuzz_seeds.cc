@@ -1,0 +1,214 @@
+// Writes the seed corpus of a fuzz target: `fuzz_seeds <target> <folder>`.
+// The tflite_model seeds are small valid models that together use every
+// operator of the hotword/speaker-id resolver, so mutations start from
+// inputs that reach the kernels.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sonmira/tflite/embedded_model.h"
+#include "sonmira/tflite/model_writer.h"
+
+namespace {
+
+using namespace sonmira::tflite;
+
+std::vector<float> ramp(size_t n, float scale) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = scale * (static_cast<float>(i % 7) - 3.0f);
+  return v;
+}
+
+std::vector<int8_t> ramp8(size_t n) {
+  std::vector<int8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int8_t>((i * 37) % 200 - 100);
+  return v;
+}
+
+WriterQuantization quant(float scale, int64_t zero_point) {
+  WriterQuantization q;
+  q.scale = {scale};
+  q.zero_point = {zero_point};
+  return q;
+}
+
+// Dense: FC (relu) -> hybrid FC (tanh) -> SOFTMAX.
+std::vector<uint8_t> dense_model() {
+  ModelWriter w;
+  const int32_t x = w.add_tensor(kFileFloat32, {1, 6});
+  const int32_t h = w.add_tensor(kFileFloat32, {1, 4});
+  const int32_t z = w.add_tensor(kFileFloat32, {1, 3});
+  const int32_t y = w.add_tensor(kFileFloat32, {1, 3});
+  const WriterQuantization q = quant(0.02f, 0);
+  const std::vector<int8_t> w8 = ramp8(12);
+  w.add_operator(kBuiltinFullyConnected, 1,
+                 {x, w.add_constant_float({4, 6}, ramp(24, 0.1f)), w.add_constant_float({4}, ramp(4, 0.2f))},
+                 {h}, w.fully_connected_options(kFileActivationRelu));
+  w.add_operator(kBuiltinFullyConnected, 9,
+                 {h, w.add_constant(kFileInt8, {3, 4}, w8.data(), w8.size(), "w8", &q), -1}, {z},
+                 w.fully_connected_options(kFileActivationTanh, false, true));
+  w.add_operator(kBuiltinSoftmax, 1, {z}, {y}, w.softmax_options(1.0f));
+  w.set_inputs({x});
+  w.set_outputs({y});
+  return w.finish();
+}
+
+// Recurrent: SVDF -> hybrid SVDF -> Svdf3D (float) -> hybrid Svdf3D -> LSTM.
+std::vector<uint8_t> recurrent_model() {
+  ModelWriter w;
+  const WriterQuantization q = quant(0.01f, 0);
+  const int32_t x = w.add_tensor(kFileFloat32, {1, 4});
+  const int32_t a = w.add_tensor(kFileFloat32, {1, 4});
+  w.add_operator(kBuiltinSvdf, 1,
+                 {x, w.add_constant_float({4, 4}, ramp(16, 0.1f)),
+                  w.add_constant_float({4, 3}, ramp(12, 0.1f)), w.add_constant_float({4}, ramp(4, 0.1f)),
+                  w.add_variable(kFileFloat32, {1, 12})},
+                 {a}, w.svdf_options(1, kFileActivationRelu));
+  const int32_t b = w.add_tensor(kFileFloat32, {1, 2});
+  const std::vector<int8_t> f8 = ramp8(16), t8 = ramp8(8);
+  w.add_operator(kBuiltinSvdf, 4,
+                 {a, w.add_constant(kFileInt8, {4, 4}, f8.data(), 16, "f8", &q),
+                  w.add_constant(kFileInt8, {4, 2}, t8.data(), 8, "t8", &q), -1,
+                  w.add_variable(kFileFloat32, {1, 8})},
+                 {b}, w.svdf_options(2));
+  const int32_t c = w.add_tensor(kFileFloat32, {1, 4});
+  w.add_custom_operator("Svdf3D", 1,
+                        {b, w.add_constant_float({2, 2, 1}, ramp(4, 0.3f)),
+                         w.add_constant_float({2, 2, 3}, ramp(12, 0.2f)),
+                         w.add_constant_float({4}, ramp(4, 0.1f)), w.add_variable(kFileFloat32, {2, 1, 6})},
+                        {c}, svdf_3d_options(1, "RELU"));
+  const int32_t d = w.add_tensor(kFileFloat32, {1, 4});
+  const std::vector<int8_t> g8 = ramp8(8), h8 = ramp8(8);
+  w.add_custom_operator("Svdf3D", 1,
+                        {c, w.add_constant(kFileInt8, {2, 2, 2}, g8.data(), 8, "g8", &q),
+                         w.add_constant(kFileInt8, {2, 2, 2}, h8.data(), 8, "h8", &q), -1,
+                         w.add_variable(kFileFloat32, {2, 1, 4})},
+                        {d}, svdf_3d_options(2, "NONE"));
+  std::vector<int32_t> in(24, -1);
+  in[0] = d;
+  for (int g = 0; g < 4; ++g) {
+    in[1 + g] = w.add_constant_float({3, 2}, ramp(6, 0.1f + 0.05f * g));
+    in[5 + g] = w.add_constant_float({3, 3}, ramp(9, 0.1f));
+    in[12 + g] = w.add_constant_float({3}, ramp(3, 0.1f));
+  }
+  in[9] = w.add_constant_float({3}, ramp(3, 0.1f));
+  in[10] = w.add_constant_float({3}, ramp(3, 0.1f));
+  in[11] = w.add_constant_float({3}, ramp(3, 0.1f));
+  in[18] = w.add_variable(kFileFloat32, {1, 3});
+  in[19] = w.add_variable(kFileFloat32, {1, 3});
+  const int32_t y = w.add_tensor(kFileFloat32, {1, 3});
+  w.add_operator(kBuiltinLstm, 1, in, {y}, w.lstm_options(kFileActivationTanh, 3.0f, 0.0f));
+  w.set_inputs({x});
+  w.set_outputs({y});
+  return w.finish();
+}
+
+// Image: CONV_2D -> DEPTHWISE_CONV_2D -> MAX_POOL_2D -> PAD -> STRIDED_SLICE
+// -> RESHAPE -> CONCATENATION -> SUM.
+std::vector<uint8_t> image_model() {
+  ModelWriter w;
+  const int32_t x = w.add_tensor(kFileFloat32, {1, 5, 5, 2});
+  const int32_t a = w.add_tensor(kFileFloat32, {1, 3, 3, 3});
+  w.add_operator(kBuiltinConv2d, 1,
+                 {x, w.add_constant_float({3, 3, 3, 2}, ramp(54, 0.1f)), w.add_constant_float({3}, ramp(3, 1.0f))},
+                 {a}, w.conv_2d_options(kFilePaddingSame, 2, 2, kFileActivationRelu));
+  const int32_t b = w.add_tensor(kFileFloat32, {1, 3, 3, 6});
+  w.add_operator(kBuiltinDepthwiseConv2d, 1, {a, w.add_constant_float({1, 2, 2, 6}, ramp(24, 0.2f)), -1},
+                 {b}, w.depthwise_conv_2d_options(kFilePaddingSame, 1, 1, 2, kFileActivationNone, 2, 2));
+  const int32_t c = w.add_tensor(kFileFloat32, {1, 2, 2, 6});
+  w.add_operator(kBuiltinMaxPool2d, 1, {b}, {c}, w.pool_2d_options(kFilePaddingValid, 1, 1, 2, 2));
+  const int32_t d = w.add_tensor(kFileFloat32, {1, 3, 4, 6});
+  w.add_operator(kBuiltinPad, 1, {c, w.add_constant_int32({4, 2}, {0, 0, 1, 0, 1, 1, 0, 0})}, {d},
+                 w.pad_options());
+  const int32_t e = w.add_tensor(kFileFloat32, {3, 2, 6});
+  w.add_operator(kBuiltinStridedSlice, 1,
+                 {d, w.add_constant_int32({4}, {0, 0, 0, 0}), w.add_constant_int32({4}, {1, 3, 4, 6}),
+                  w.add_constant_int32({4}, {1, 1, 2, 1})},
+                 {e}, w.strided_slice_options(0, 0, 1));
+  const int32_t f = w.add_tensor(kFileFloat32, {6, 6});
+  w.add_operator(kBuiltinReshape, 1, {e, w.add_constant_int32({2}, {-1, 6})}, {f},
+                 w.reshape_options({6, 6}));
+  const int32_t g = w.add_tensor(kFileFloat32, {6, 12});
+  w.add_operator(kBuiltinConcatenation, 1, {f, f}, {g}, w.concatenation_options(-1));
+  const int32_t y = w.add_tensor(kFileFloat32, {6});
+  w.add_operator(kBuiltinSum, 1, {g, w.add_constant_int32({1}, {1})}, {y}, w.reducer_options(false));
+  w.set_inputs({x});
+  w.set_outputs({y});
+  return w.finish();
+}
+
+// Elementwise: SPLIT, UNPACK, ADD, SUB, MUL, LOGISTIC, TANH, QUANTIZE,
+// DEQUANTIZE, with two inputs and two outputs.
+std::vector<uint8_t> elementwise_model() {
+  ModelWriter w;
+  const int32_t x = w.add_tensor(kFileFloat32, {2, 4});
+  const int32_t s = w.add_tensor(kFileFloat32, {1, 4});
+  const int32_t p0 = w.add_tensor(kFileFloat32, {2, 2});
+  const int32_t p1 = w.add_tensor(kFileFloat32, {2, 2});
+  w.add_operator(kBuiltinSplit, 1, {w.add_constant_int32({1}, {1}), x}, {p0, p1}, w.split_options(2));
+  const int32_t u0 = w.add_tensor(kFileFloat32, {2});
+  const int32_t u1 = w.add_tensor(kFileFloat32, {2});
+  w.add_operator(kBuiltinUnpack, 1, {p0}, {u0, u1}, w.unpack_options(2, 0));
+  const int32_t sum = w.add_tensor(kFileFloat32, {2, 2});
+  w.add_operator(kBuiltinAdd, 1, {p1, u0}, {sum}, w.add_options(kFileActivationRelu6));
+  const int32_t diff = w.add_tensor(kFileFloat32, {2, 2});
+  w.add_operator(kBuiltinSub, 1, {sum, u1}, {diff}, w.sub_options());
+  const int32_t prod = w.add_tensor(kFileFloat32, {1, 4});
+  w.add_operator(kBuiltinMul, 1, {s, w.add_constant_float({}, {0.5f})}, {prod},
+                 w.mul_options(kFileActivationReluN1To1));
+  const int32_t l = w.add_tensor(kFileFloat32, {2, 2});
+  w.add_operator(kBuiltinLogistic, 1, {diff}, {l});
+  const int32_t t = w.add_tensor(kFileFloat32, {1, 4});
+  w.add_operator(kBuiltinTanh, 1, {prod}, {t});
+  const WriterQuantization q8 = quant(1.0f / 128, -1);
+  const int32_t q = w.add_tensor(kFileInt8, {2, 2}, "q", &q8);
+  w.add_operator(kBuiltinQuantize, 1, {l}, {q}, w.quantize_options());
+  const int32_t r = w.add_tensor(kFileFloat32, {2, 2});
+  w.add_operator(kBuiltinDequantize, 2, {q}, {r}, w.dequantize_options());
+  const WriterQuantization q16 = quant(1.0f / 4096, 0);
+  const int32_t q2 = w.add_tensor(kFileInt16, {1, 4}, "q16", &q16);
+  w.add_operator(kBuiltinQuantize, 1, {t}, {q2}, w.quantize_options());
+  const int32_t relu = w.add_tensor(kFileFloat32, {2, 2});
+  w.add_operator(kBuiltinRelu, 1, {r}, {relu});
+  w.set_inputs({x, s});
+  w.set_outputs({relu, q2});
+  return w.finish();
+}
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: fuzz_seeds <target> <folder>\n");
+    return 2;
+  }
+  const std::string target = argv[1];
+  const std::string folder = argv[2];
+  if (target == "tflite_model") {
+    const std::vector<uint8_t> models[] = {dense_model(), recurrent_model(), image_model(),
+                                           elementwise_model()};
+    const char* names[] = {"dense.tflite", "recurrent.tflite", "image.tflite", "elementwise.tflite"};
+    for (size_t i = 0; i < 4; ++i) {
+      // A seed that no longer builds would leave the fuzzer far from the kernels.
+      EmbeddedModel* model = embedded_model_create(models[i].data(), models[i].size());
+      const bool runs = model != nullptr && embedded_model_invoke(model);
+      embedded_model_destroy(model);
+      if (!runs) {
+        fprintf(stderr, "fuzz_seeds: seed %s does not run\n", names[i]);
+        return 1;
+      }
+      if (!write_file(folder + "/" + names[i], models[i])) return 1;
+    }
+    return 0;
+  }
+  fprintf(stderr, "fuzz_seeds: unknown target %s\n", target.c_str());
+  return 2;
+}
