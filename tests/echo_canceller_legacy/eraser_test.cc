@@ -170,6 +170,9 @@ TEST_F(EraserTest, BuildRefusesWhatItCannotRun) {
       {"negative support", [](EraserConfig* c) { c->support_ms = -128; },
        "EraserConfig.support_ms -128 gives a hop of -1024 samples at 16000 Hz; at least 2 are "
        "needed.\n"},
+      {"more smoothing passes than bins", [](EraserConfig* c) { c->frequency_smoothing_iterations = 52428801; },
+       "EraserConfig.frequency_smoothing_iterations 52428801 exceeds the 1025 frequency bins of "
+       "the eraser.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

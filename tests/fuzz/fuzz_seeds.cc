@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sonmira/echo_canceller/echo_canceller_config.h"
+#include "sonmira/support/struct_encoder.h"
 #include "sonmira/tflite/embedded_model.h"
 #include "sonmira/tflite/model_writer.h"
 
@@ -206,6 +208,32 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (!write_file(folder + "/" + names[i], models[i])) return 1;
+    }
+    return 0;
+  }
+  if (target == "echo_canceller_config") {
+    using sonmira::StructEncoder;
+    StructEncoder defaults(sonmira::kEchoCancellerConfigDescription);
+    StructEncoder aligner(sonmira::kAlignerConfigDescription);
+    aligner.set("min_reference_signal_ms", 200).set("max_reference_signal_ms", 300)
+        .set("min_mixed_signal_ms", 100).set("max_mixed_signal_ms", 150)
+        .set("signal_step_ms", 50).set("slide_reference_signal", 1).set("latch_threshold", 0.05);
+    StructEncoder eraser(sonmira::kEraserConfigDescription);
+    eraser.set("support_ms", 32).set("frequency_smoothing_iterations", 1).set_int("eraser_type", 0)
+        .set_int("eraser_data_type", 1);
+    StructEncoder full(sonmira::kEchoCancellerConfigDescription);
+    full.set_struct("aligner_config", aligner).set_struct("eraser_config", eraser)
+        .set("sample_buffer_history_ms", 16);
+    StructEncoder precomputed(sonmira::kEchoCancellerConfigDescription);
+    precomputed.set("precomputed_alignment", 37).set_struct("eraser_config", eraser);
+    StructEncoder lpc(sonmira::kEraserConfigDescription);
+    lpc.set_int("eraser_type", 1);
+    StructEncoder with_lpc(sonmira::kEchoCancellerConfigDescription);
+    with_lpc.set_struct("eraser_config", lpc);
+    const std::vector<uint8_t> seeds[] = {defaults.encode(), full.encode(), precomputed.encode(),
+                                          with_lpc.encode()};
+    for (size_t i = 0; i < 4; ++i) {
+      if (!write_file(folder + "/config" + std::to_string(i), seeds[i])) return 1;
     }
     return 0;
   }

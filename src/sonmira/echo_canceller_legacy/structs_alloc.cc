@@ -69,6 +69,16 @@ EraserData* eraser_data_build(const EraserConfig* config,
   if (!arena_alloc_array(&data->window, data->frame_length, arena)) return nullptr;
   fill_window(data->window, data->frame_length);
   const int32_t fft_size = static_cast<int32_t>(std::bit_ceil(static_cast<uint32_t>(data->frame_length)));
+  // Each pass spreads a bin over its neighbours; more passes than there are
+  // bins flatten the spectrum completely, and an absurd count would stall
+  // every frame.
+  const int32_t bins = fft_size / 2 + 1;
+  if (config->frequency_smoothing_iterations > bins) {
+    log_error("EraserConfig.frequency_smoothing_iterations %d exceeds the %d frequency bins of "
+              "the eraser.\n",
+              config->frequency_smoothing_iterations, bins);
+    return nullptr;
+  }
   if (data->eraser_data_type == kEraserDataTypeFixed) {
     if (fft_data_build(fft_size, &data->forward_fft_data.fixed, arena) == nullptr ||
         fft_data_build(fft_size, &data->inverse_fft_data.fixed, arena) == nullptr) {
