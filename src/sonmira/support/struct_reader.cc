@@ -477,7 +477,8 @@ int64_t struct_field_get_int(const void* record, const FieldDescription* field) 
     case 4: {
       uint32_t v;
       memcpy(&v, p, 4);
-      return field->memory_signed ? static_cast<int32_t>(v) : v;
+      // Both branches widened first: int32_t and uint32_t would meet as uint32_t.
+      return field->memory_signed ? int64_t{static_cast<int32_t>(v)} : int64_t{v};
     }
     case 8: {
       int64_t v;
