@@ -257,6 +257,15 @@ std::vector<EndpointerReport> run_endpointer(EndpointerState* state,
   return reports;
 }
 
+void PrintTo(const EndpointerEvent& e, std::ostream* os) {
+  *os << (e.event == 1 ? "speech" : "non-speech") << " from " << e.timestamp_ms << " ms";
+}
+
+void PrintTo(const EndpointerReport& r, std::ostream* os) {
+  *os << (r.event == 1 ? "speech" : "non-speech") << " from " << r.timestamp_ms << " ms after "
+      << r.samples_consumed << " samples";
+}
+
 std::vector<EndpointerEvent> event_changes(const std::vector<EndpointerReport>& reports) {
   std::vector<EndpointerEvent> out;
   EndpointerEvent last{0, 0};

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,6 +147,9 @@ struct EndpointerReport {
 // every evaluation in order.
 std::vector<EndpointerReport> run_endpointer(EndpointerState* state,
                                              const std::vector<int16_t>& samples, size_t block);
+
+void PrintTo(const EndpointerEvent& e, std::ostream* os);
+void PrintTo(const EndpointerReport& r, std::ostream* os);
 
 // The changes of event among the reports (the initial non-speech at 0 excluded).
 std::vector<EndpointerEvent> event_changes(const std::vector<EndpointerReport>& reports);
