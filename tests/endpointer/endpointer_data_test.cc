@@ -9,6 +9,7 @@
 #include "sonmira/support/data_file_integrity.h"
 #include "sonmira/support/struct_reader.h"
 #include "testing/log_capture.h"
+#include "testing/random.h"
 
 namespace sonmira {
 namespace {
@@ -235,6 +236,39 @@ TEST(EndpointerDataLoad, AModelIdLengthWithoutItsBytesIsNeverRead) {
   ASSERT_NE(loaded.get(), nullptr);
   EXPECT_EQ(loaded->model_id, nullptr);
   EXPECT_EQ(loaded->model_id_length, 10);
+}
+
+TEST(EndpointerDataLoad, DamagedFilesAreRefusedOrRunCleanly) {
+  // Unsealed, so that damage reaches the reader and the builds rather than
+  // stopping at the checksum. Whatever loads must also run.
+  EndpointerFileOptions options;
+  options.left_context = 1;
+  options.right_context = 1;
+  const std::vector<uint8_t> bytes = endpointer_file_bytes(options);
+  const std::vector<int16_t> audio =
+      testing::speech_like_audio({{300, false}, {300, true}}, 16000);
+  testing::SeededRandom random;
+  int loaded_count = 0;
+  for (int trial = 0; trial < 1500; ++trial) {
+    std::vector<uint8_t> damaged = bytes;
+    const int changes = static_cast<int>(random.uniform(1, 4));
+    for (int k = 0; k < changes; ++k) {
+      const size_t at = static_cast<size_t>(random.uniform(0, static_cast<int64_t>(damaged.size()) - 1));
+      damaged[at] = static_cast<uint8_t>(random.uniform(0, 255));
+    }
+    if (random.uniform(0, 9) == 0) {
+      damaged.resize(static_cast<size_t>(random.uniform(0, static_cast<int64_t>(damaged.size()))));
+    }
+    testing::LogCapture log;  // keeps the diagnostics of refused files quiet
+    Loaded loaded(damaged);
+    if (loaded.get() == nullptr) continue;
+    ++loaded_count;
+    EndpointerStream* stream = endpointer_stream_build(loaded->data);
+    if (stream == nullptr) continue;
+    testing::run_endpointer(stream->state, audio, 1000);
+    endpointer_stream_free(stream);
+  }
+  EXPECT_GT(loaded_count, 0);
 }
 
 TEST(EndpointerDataLoad, TheFrontendUsesItsOwnContextsAndStackerStep) {

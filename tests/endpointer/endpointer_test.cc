@@ -252,7 +252,8 @@ TEST(EndpointerProcess, AWindowWithoutNetworkOutputLeavesTheEventUnchanged) {
     int32_t event = 7;
     int64_t timestamp = 99;
     const int64_t machine_frames = stream.state()->machine->frames;
-    if (endpointer_process(stream.state(), audio.data() + pos, 160, &consumed, &event,
+    if (endpointer_process(stream.state(), audio.data() + pos,
+                           std::min<size_t>(160, audio.size() - pos), &consumed, &event,
                            &timestamp)) {
       ++evaluations;
       if (stream.state()->machine->frames == machine_frames) {
