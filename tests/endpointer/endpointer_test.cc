@@ -289,6 +289,32 @@ TEST(EndpointerProcess, AStackerStepOfThreeEvaluatesEveryThirdHop) {
   EXPECT_EQ(reports[1].samples_consumed, 480u + 480u);
 }
 
+TEST(EndpointerProcess, TheNetworkInputHoldsTheWindowAndWhatTheNetworkReads) {
+  // A network reading one frame of a three-frame window, and one reading three
+  // frames of a one-frame window: the stream's input buffer holds both the
+  // copied window and the values the network reads (the sanitizer builds
+  // check the bounds).
+  struct Case {
+    const char* label;
+    int32_t right_context;
+    int32_t network_frames;
+  };
+  for (const Case& c : {Case{"network narrower than the window", 2, 1},
+                        Case{"network wider than the window", 0, 3}}) {
+    SCOPED_TRACE(c.label);
+    EndpointerFileOptions options = testing::scene_endpointer_options();
+    options.right_context = c.right_context;
+    options.network = testing::energy_network_layers(testing::kEnergyChannels, c.network_frames,
+                                                     0, 400);
+    TestStream stream(options);
+    ASSERT_TRUE(stream.ok());
+    EXPECT_EQ(stream.state()->nn_input_size, c.network_frames * testing::kEnergyChannels);
+    const std::vector<EndpointerEvent> events = testing::event_changes(
+        testing::run_endpointer(stream.state(), scene_audio(), 160));
+    EXPECT_EQ(events.size(), 4u);
+  }
+}
+
 TEST(EndpointerProcess, ProcessingAllocatesNothing) {
   if (!testing::AllocationCounter::available()) GTEST_SKIP() << "no allocation counting here";
   const std::vector<int16_t> audio = scene_audio();

@@ -55,9 +55,10 @@ std::vector<EndpointerTestLayer> energy_network_layers(int32_t channels, int32_t
   sum.output_scale = channels * kBelowMidpoint / kUnitAtMidpoint;
   sum.activation_type = 0;
 
-  // Speech logit 2 × 4 × (u − 20), against non-speech: the softmax over
-  // outputs / 16 gives one half at the midpoint and rises by a factor e per
-  // two units of u.
+  // Outputs 4u - 80 (speech) and 80 - 4u (non-speech); the softmax of
+  // outputs / 4 gives speech the probability 1 / (1 + e^(-2 (u - 20))): one
+  // half at the midpoint, the odds growing by e^2 per unit of u (per 8 of the
+  // frame's mean log-mel value).
   EndpointerTestLayer score;
   score.input_dimension = 1;
   score.output_dimension = 2;
