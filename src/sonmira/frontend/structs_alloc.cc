@@ -63,6 +63,12 @@ bool filterbank_build(const FilterbankConfig* config, int32_t spectrum_size, uin
       log_error("Filterbank lower_band_limit %g Hz lies below the first spectrum bin.\n",
                 static_cast<double>(config->lower_band_limit));
       ok = false;
+    } else if (start >= spectrum_size) {
+      // No band could start there, and the frame's bin range would run from
+      // past the spectrum.
+      log_error("Filterbank lower_band_limit %g Hz lies above the last spectrum bin.\n",
+                static_cast<double>(config->lower_band_limit));
+      ok = false;
     }
     fb->start_index = start;
     fb->end_index = 0;
