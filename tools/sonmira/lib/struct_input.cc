@@ -23,8 +23,8 @@ bool struct_bytes_from_file(const StructRegistry& registry, const std::string& p
                             AlignedBytes* out, std::string* error) {
   if (!has_json_extension(path)) {
     if (!accept_bytes) {
-      *error = "'" + path + "' is not a .json file (a " + struct_name +
-               " is given in the tool's JSON format)";
+      *error = "'" + path + "' is not a .json file: " + struct_name +
+               " is given in the tool's JSON format";
       return false;
     }
     return read_file(path, out, error);
@@ -44,7 +44,7 @@ bool struct_bytes_from_file(const StructRegistry& registry, const std::string& p
     document = std::move(wrapped);
   } else if (document.is_object() && document["struct"].is_string() &&
              document["struct"].get<std::string>() != struct_name) {
-    *error = path + ": holds a " + document["struct"].get<std::string>() + ", not a " +
+    *error = path + ": describes " + document["struct"].get<std::string>() + ", not " +
              struct_name;
     return false;
   }
