@@ -14,7 +14,8 @@
 // (The copies of the first frame that stand for the left context before the
 // stream are not rows; a network's stacked window at frame t is rows t - left
 // ... t + right, with rows before 0 reading row 0.) Samples after the last
-// full window make no frame.
+// full window make no frame; with the gain control on, frames follow the
+// input delayed by its look-ahead buffer, as in the engines.
 #include <cstdio>
 #include <vector>
 
@@ -187,9 +188,10 @@ Command features_command() {
       "run it, and writes one row per computed frame: the frame's channels (mel filterbank\n"
       "energies after noise reduction, gain normalisation and log compression) as int16\n"
       "values, the input a network of this library sees. Frame k covers samples\n"
-      "k * step ... k * step + window - 1; samples after the last full window make no\n"
-      "frame. Rows do not repeat for the stacking: the network input at frame t is the rows\n"
-      "t - left ... t + right of the configured stacker contexts (rows before 0 read row 0).\n\n"
+      "k * step ... k * step + window - 1 (with the gain control on, of the input delayed by\n"
+      "its look-ahead buffer); samples after the last full window make no frame. Rows do not\n"
+      "repeat for the stacking: the network input at frame t is the rows t - left ... t + right\n"
+      "of the configured stacker contexts (rows before 0 read row 0).\n\n"
       "FRONTEND.json holds a FrontendConfig in the tool's JSON format, either as a document\n"
       "{\"struct\": \"FrontendConfig\", \"value\": {...}} or as the object of its fields alone\n"
       "(as in the frontend_config of a data file's JSON); 'sonmira datafile schema\n"
