@@ -154,6 +154,15 @@ TEST(AecCommand, ConfigurationFromJsonOrBytes) {
   int32_t rate = 0;
   ASSERT_TRUE(tool::wav_read_all(dir.file("out3.wav"), &out, &rate, &error)) << error;
   EXPECT_EQ(out, half);
+  testing::write_text(dir.file("late.json"), R"({"precomputed_alignment": 9000})");
+  const ToolRun too_late = run({"aec", dir.file("half.wav"), dir.file("ref.wav"),
+                                dir.file("out4.wav"), "--config", dir.file("late.json")});
+  ASSERT_EQ(too_late.status, 0) << too_late.err;
+  EXPECT_EQ(too_late.out,
+            "latched: no (the microphone signal is shorter than the precomputed alignment of "
+            "9000 samples; it passed unchanged)\nalignment index: none\n");
+  ASSERT_TRUE(tool::wav_read_all(dir.file("out4.wav"), &out, &rate, &error)) << error;
+  EXPECT_EQ(out, half);
 }
 
 void write_sound(const std::string& path, int format, int channels, int rate, int frames) {

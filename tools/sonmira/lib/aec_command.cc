@@ -219,9 +219,14 @@ int run_aec(ToolContext& context, const ParsedArgs& args) {
 
   std::ostream& out = context.out;
   if (state->result.latched == 0) {
-    out << "latched: no (no alignment estimate reached the latch threshold; the output is the "
-           "microphone signal unchanged)\n"
-        << "alignment index: none\n";
+    if (data->precomputed_alignment >= 0) {
+      out << "latched: no (the microphone signal is shorter than the precomputed alignment of "
+          << data->precomputed_alignment << " samples; it passed unchanged)\n";
+    } else {
+      out << "latched: no (no alignment estimate reached the latch threshold; the output is "
+             "the microphone signal unchanged)\n";
+    }
+    out << "alignment index: none\n";
     return kExitOk;
   }
   const int32_t index = echo_canceller_alignment_index(state);
