@@ -43,14 +43,42 @@ if [ "$samples" -lt 47990 ] || [ "$samples" -gt 48000 ]; then
   failures=$((failures + 1))
 fi
 
+# The echo canceller on a noise reference heard 100 ms late at half the level.
+sox -n -r 16000 -b 16 -c 1 "$work/ref.wav" synth 4 whitenoise vol 0.3 2>/dev/null
+sox "$work/ref.wav" "$work/mic.wav" pad 0.1 vol 0.5 trim 0 4 2>/dev/null
+expect 0 "alignment index: -1600 samples = -100 ms" "$tool" aec "$work/mic.wav" "$work/ref.wav" "$work/clean.wav"
+if [ "$(sox --i -s "$work/clean.wav" 2>/dev/null)" != "$(sox --i -s "$work/mic.wav" 2>/dev/null)" ]; then
+  echo "FAIL: aec output does not hold every microphone sample" >&2
+  failures=$((failures + 1))
+fi
+
+# Feature frames of the tone: (48000 - 400) / 160 + 1 = 298 frames of 40 channels.
+cat > "$work/frontend.json" <<'JSON'
+{"frame_step_ms": 10, "frame_size_ms": 25, "window_preemp": 0.97,
+ "stacker_left_context": 0, "stacker_right_context": 0, "OBSOLETE_stacker_step": 1,
+ "filterbank_config": {"channels": 40, "upper_band_limit": 7500, "lower_band_limit": 125,
+                       "output_scale": 64}}
+JSON
+expect 0 "298 frames of 40 channels" "$tool" features "$work/tone16.wav" --config "$work/frontend.json" -o "$work/tone.npy"
+expect 0 "" "$tool" features "$work/tone16.wav" --config "$work/frontend.json" -o "$work/tone.csv"
+if [ "$(stat -c %s "$work/tone.npy")" -ne $((128 + 298 * 40 * 2)) ] ||
+   [ "$(wc -l < "$work/tone.csv")" -ne 299 ]; then
+  echo "FAIL: feature files have the wrong size" >&2
+  failures=$((failures + 1))
+fi
+
 # Refusals leave nothing behind.
 sox -n -r 48000 -b 16 -c 2 "$work/stereo.wav" synth 0.1 sine 440
 sox -n -r 48000 -b 24 -c 1 "$work/deep.wav" synth 0.1 sine 440
+sox -n -r 8000 -b 16 -c 1 "$work/low.wav" synth 0.1 sine 440
 before=$(ls -A "$work" | sort)
 expect 1 "has 2 channels" "$tool" decimate "$work/stereo.wav" "$work/x.wav" --rate 16000
 expect 1 "holds 24-bit PCM samples" "$tool" decimate "$work/deep.wav" "$work/x.wav" --rate 16000
 expect 1 "No such file or directory" "$tool" decimate "$work/none.wav" "$work/x.wav" --rate 16000
 expect 1 "must be below the sample rate" "$tool" decimate "$work/tone.wav" "$work/x.wav" --rate 48000
+expect 1 "is at 16000 Hz but" "$tool" aec "$work/mic.wav" "$work/tone.wav" "$work/x.wav"
+expect 1 "Filterbank end_index is above spectrum size." "$tool" features "$work/low.wav" --config "$work/frontend.json" -o "$work/x.npy"
+expect 2 "missing --config FRONTEND.json" "$tool" features "$work/tone16.wav" -o "$work/x.npy"
 expect 1 "cannot read" "$tool" datafile compile "$work/none.json" -o "$work/x.data"
 printf '{"struct": ' > "$work/broken.json"
 expect 1 "broken.json: line 1" "$tool" datafile compile "$work/broken.json" -o "$work/x.data"

@@ -9,7 +9,6 @@
 #include "sonmira/echo_canceller/echo_canceller_config.h"
 #include "sonmira/support/arena.h"
 #include "sonmira/support/jni_bridge.h"
-#include "sonmira/support/struct_reader.h"
 
 namespace sonmira {
 namespace {
@@ -100,11 +99,8 @@ JNIEXPORT jlong JNICALL Java_com_quorel_sonmira_EchoCancellingInputStream_native
                           reinterpret_cast<jbyte*>(instance->config));
 
   sonmira::EchoCancellerConfig config;
-  sonmira::StructReader reader =
-      sonmira::struct_reader_over(instance->config, instance->config_length);
-  int ok = 0;
-  if (sonmira::struct_read_as(sonmira::kEchoCancellerConfigDescription, &reader, &config, &ok,
-                              &instance->arena) == nullptr) {
+  if (!sonmira::echo_canceller_config_read(instance->config, instance->config_length, &config,
+                                           &instance->arena)) {
     sonmira::throw_illegal_argument_exception(env, "Failed to parse echo canceller config");
     sonmira::release_instance(instance);
     return 0;

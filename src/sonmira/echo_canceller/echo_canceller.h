@@ -9,7 +9,7 @@
 // that the alignment matches, and then the inputs are paired directly. Every
 // mixed sample reaches the output exactly once and in order.
 //
-// Build (structs_alloc.cc): echo_canceller_data_build,
+// Build (structs_alloc.cc): echo_canceller_config_read, echo_canceller_data_build,
 // echo_canceller_state_build, echo_canceller_state_reset. Processing
 // (echo_canceller.cc): echo_canceller_process, echo_canceller_flush.
 #pragma once
@@ -41,6 +41,13 @@ struct EchoCancellerState {
   SampleRing mixed_samples;          // delay line of the mixed signal while aligning
   int32_t passthrough_samples_left;  // mixed samples still to pass unchanged
 };
+
+// Reads a serialized EchoCancellerConfig from the `size` bytes at `bytes`,
+// from position 0, into `config`, as a stream does when it is created (every
+// nested struct is held inline; `arena` serves the reader's other needs).
+// Returns false after the reader has logged why the bytes are refused.
+bool echo_canceller_config_read(const uint8_t* bytes, size_t size, EchoCancellerConfig* config,
+                                StructArena* arena);
 
 // Builds the data from `config` at `params->sample_rate`: aligner data, eraser
 // data, history and precomputed alignment. Refuses (logs, returns null) what

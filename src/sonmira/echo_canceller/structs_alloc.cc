@@ -9,6 +9,7 @@
 
 #include "sonmira/echo_canceller/echo_canceller.h"
 #include "sonmira/support/log.h"
+#include "sonmira/support/struct_reader.h"
 
 namespace sonmira {
 
@@ -22,6 +23,13 @@ constexpr uint64_t kMaxRingCapacity = INT32_MAX;
 uint64_t echo_canceller_ring_capacity(const AlignerData* aligner, uint32_t history_samples) {
   const uint32_t sum = history_samples + aligner->max_reference_samples;
   return sum < history_samples ? aligner->max_reference_samples : sum;
+}
+
+bool echo_canceller_config_read(const uint8_t* bytes, size_t size, EchoCancellerConfig* config,
+                                StructArena* arena) {
+  StructReader reader = struct_reader_over(bytes, size);
+  int ok = 0;
+  return struct_read_as(kEchoCancellerConfigDescription, &reader, config, &ok, arena) != nullptr;
 }
 
 EchoCancellerData* echo_canceller_data_build(const EchoCancellerConfig* config,

@@ -14,6 +14,7 @@ namespace {
 struct CaptureBuffer {
   bool active = false;
   bool echo = true;
+  bool line_per_message = false;
   char* text = nullptr;
   size_t length = 0;
   size_t capacity = 0;
@@ -63,15 +64,17 @@ extern "C" int __android_log_print(int priority, const char* tag, const char* fo
     if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
   }
   capture_append(text, static_cast<size_t>(n));
+  if (capture.line_per_message && (n == 0 || text[n - 1] != '\n')) capture_append("\n", 1);
   free(heap_buffer);
   return n;
 }
 
 namespace sonmira {
 
-void log_capture_begin(bool echo_to_stderr) {
+void log_capture_begin(bool echo_to_stderr, bool line_per_message) {
   capture.active = true;
   capture.echo = echo_to_stderr;
+  capture.line_per_message = line_per_message;
   capture.length = 0;
   if (capture.text != nullptr) capture.text[0] = '\0';
 }
@@ -85,6 +88,7 @@ size_t log_capture_end(char* out, size_t capacity) {
   }
   capture.active = false;
   capture.echo = true;
+  capture.line_per_message = false;
   free(capture.text);
   capture.text = nullptr;
   capture.length = 0;

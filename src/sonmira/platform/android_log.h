@@ -25,7 +25,10 @@ namespace sonmira {
 // Starts collecting every logged message (already formatted, concatenated in
 // order). Capture is per thread; standard error still receives the messages
 // unless `echo_to_stderr` is false (tools that report them in their own words).
-void log_capture_begin(bool echo_to_stderr = true);
+// With `line_per_message`, a message that does not end in a line end gets one
+// in the capture, as on standard error, so that a tool can tell the messages
+// apart; otherwise the capture holds exactly the bytes logged.
+void log_capture_begin(bool echo_to_stderr = true, bool line_per_message = false);
 
 // Ends the capture and returns the number of bytes collected; copies at most
 // `capacity` - 1 of them and a terminating zero into `out` when it is not null.

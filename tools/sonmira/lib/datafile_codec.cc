@@ -765,6 +765,10 @@ std::string datafile_schema_text(const RegisteredStruct& entry) {
     if (!notes.empty()) notes += ", ";
     notes += "data file with a model id (give \"model_name\")";
   }
+  if (entry.role != StructRole::kTopLevel) {
+    if (!notes.empty()) notes += ", ";
+    notes += "nested: not a file of its own";
+  }
   if (!notes.empty()) text += " (" + notes + ")";
   text += "\n";
   schema_lines(d, 0, 0, &text);

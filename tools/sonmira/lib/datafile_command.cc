@@ -13,6 +13,13 @@ namespace {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
+// A nested struct is never a file the library reads on its own.
+std::string nested_struct_message(const RegisteredStruct& entry) {
+  return std::string(entry.name) +
+         " is a nested struct, not a file the library reads on its own; commands that need "
+         "one alone take its JSON (FrontendConfig: sonmira features --config)";
+}
+
 // The sample rate the library's loaders build engine data for.
 bool sample_rate_option(ToolContext& context, const Command& command, const ParsedArgs& args,
                         LoadOptions* options) {
@@ -44,6 +51,9 @@ int run_compile(ToolContext& context, const ParsedArgs& args) {
   const RegisteredStruct* entry = nullptr;
   if (!datafile_compile(document, context.registry, path_folder(input), &bytes, &entry, &error)) {
     return tool_fail(context, command, input + ": " + error);
+  }
+  if (entry->role != StructRole::kTopLevel) {
+    return tool_fail(context, command, input + ": " + nested_struct_message(*entry));
   }
   if (!args.has("--no-verify")) {
     const AlignedBytes aligned(bytes.data(), bytes.size());
@@ -101,6 +111,9 @@ int run_dump(ToolContext& context, const ParsedArgs& args) {
       return tool_fail(context, command, "unknown struct '" + args.get("--struct") +
                                              "' (known: " + context.registry.names() + ")");
     }
+    if (entry->role != StructRole::kTopLevel) {
+      return tool_fail(context, command, nested_struct_message(*entry));
+    }
   }
   AlignedBytes bytes;
   if (!read_file(input, &bytes, &error)) return tool_fail(context, command, error);
@@ -142,17 +155,31 @@ int run_schema(ToolContext& context, const ParsedArgs& args) {
       context.out << "No top-level structs are registered yet.\n";
       return kExitOk;
     }
+    bool nested = false;
     for (const RegisteredStruct& entry : context.registry.entries()) {
+      if (entry.role != StructRole::kTopLevel) {
+        nested = true;
+        continue;
+      }
       context.out << entry.name
                   << (entry.model_id != ModelIdRule::kNone ? "  (data file with a model id)" : "")
                   << "\n";
+    }
+    if (nested) {
+      context.out << "\nnested structs (not files of their own):\n";
+      for (const RegisteredStruct& entry : context.registry.entries()) {
+        if (entry.role != StructRole::kTopLevel) context.out << entry.name << "\n";
+      }
     }
     return kExitOk;
   }
   const RegisteredStruct* entry = context.registry.find(args.positional[0]);
   if (entry == nullptr) {
-    return tool_fail(context, command, "unknown struct '" + args.positional[0] + "' (known: " +
-                                           context.registry.names() + ")");
+    std::string known = context.registry.names();
+    const std::string nested = context.registry.names(StructRole::kNested);
+    if (nested != "none") known += "; nested: " + nested;
+    return tool_fail(context, command,
+                     "unknown struct '" + args.positional[0] + "' (known: " + known + ")");
   }
   context.out << datafile_schema_text(*entry);
   return kExitOk;
@@ -217,7 +244,8 @@ Command datafile_schema_command() {
       "[NAME]",
       "list the top-level structs, or the fields of one",
       "Without NAME, lists the top-level structs that 'datafile compile' and 'datafile dump'\n"
-      "know. With NAME, prints its fields as the library describes them: id, name, wire\n"
+      "know, and the nested structs that other commands take as JSON of their own (such as\n"
+      "the FrontendConfig of 'sonmira features --config'). With NAME, prints its fields as the library describes them: id, name, wire\n"
       "type, dependencies, presence and default, nested structs indented below their field.\n",
       {},
       0,

@@ -40,7 +40,7 @@ LibraryLog::LibraryLog() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGABRT, &action, &g_previous_abort);
   g_holding = 1;
-  log_capture_begin(false);
+  log_capture_begin(false, true);
   active_ = true;
 }
 

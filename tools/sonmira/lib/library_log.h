@@ -9,7 +9,8 @@
 namespace sonmira::tool {
 
 // While alive, every message the library logs is captured through the log
-// capture hook of platform/android_log.h, and the stand-in's own copy on
+// capture hook of platform/android_log.h, one message per line (messages
+// logged without a line end get one), and the stand-in's own copy on
 // stderr is held back. Should the library abort (a failed check),
 // the captured text is written to the real stderr before the process ends.
 // One at a time; single-threaded use.

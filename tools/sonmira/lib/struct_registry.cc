@@ -1,5 +1,10 @@
 #include "tools/sonmira/lib/struct_registry.h"
 
+#include "sonmira/echo_canceller/echo_canceller.h"
+#include "sonmira/echo_canceller/echo_canceller_config.h"
+#include "sonmira/frontend/frontend_config.h"
+#include "sonmira/support/arena.h"
+
 namespace sonmira::tool {
 
 namespace {
@@ -17,14 +22,14 @@ const RegisteredStruct* StructRegistry::find(const std::string& name) const {
   return nullptr;
 }
 
-std::string StructRegistry::names() const {
-  if (entries_.empty()) return "none";
+std::string StructRegistry::names(StructRole role) const {
   std::string text;
   for (const RegisteredStruct& entry : entries_) {
+    if (entry.role != role) continue;
     if (!text.empty()) text += ", ";
     text += entry.name;
   }
-  return text;
+  return text.empty() ? "none" : text;
 }
 
 const RegisteredStruct* StructRegistry::detect(const uint8_t* data, size_t size,
@@ -32,6 +37,7 @@ const RegisteredStruct* StructRegistry::detect(const uint8_t* data, size_t size,
   std::vector<const RegisteredStruct*> by_magic;
   std::vector<const RegisteredStruct*> by_version;
   for (const RegisteredStruct& entry : entries_) {
+    if (entry.role != StructRole::kTopLevel) continue;
     const StructDescription* d = entry.description;
     if (d->magic >= 0) {
       if (size >= 3 && read_int16(data + 1) == static_cast<int16_t>(d->magic)) {
@@ -60,9 +66,25 @@ const RegisteredStruct* StructRegistry::detect(const uint8_t* data, size_t size,
   return nullptr;
 }
 
+bool load_echo_canceller_config(const uint8_t* data, size_t size, const LoadOptions& options) {
+  StructArena arena = arena_init_heap();
+  EchoCancellerConfig config;
+  bool accepted = echo_canceller_config_read(data, size, &config, &arena);
+  if (accepted) {
+    const EchoCancellerCreationConfig params{static_cast<uint32_t>(options.sample_rate)};
+    accepted = echo_canceller_data_build(&config, &params, nullptr, &arena) != nullptr;
+  }
+  arena_free_all(&arena);
+  return accepted;
+}
+
 const StructRegistry& tool_struct_registry() {
-  // The engines' top-level structs join here as their engines land.
+  // The engines' structs join here as their engines land.
   static const StructRegistry registry(std::vector<RegisteredStruct>{
+      {"EchoCancellerConfig", &kEchoCancellerConfigDescription, ModelIdRule::kNone,
+       &load_echo_canceller_config},
+      {"FrontendConfig", &kFrontendConfigDescription, ModelIdRule::kNone, nullptr,
+       StructRole::kNested},
   });
   return registry;
 }

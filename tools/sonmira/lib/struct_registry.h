@@ -1,11 +1,17 @@
-// The top-level serialized structs the data-file tool knows: each is the
-// library's own schema description plus how a file of it is verified.
+// The serialized structs the tool knows: each is the library's own schema
+// description plus how a file of it is verified. Top-level structs are the
+// files the library reads (datafile compile and dump take them); nested ones
+// are structs inside those that commands take as JSON of their own (the
+// FrontendConfig of `features --config`).
 //
 // Adding a struct is one line in tool_struct_registry() (struct_registry.cc):
 //
-//   {"EchoCancellerConfig", &kEchoCancellerConfigDescription, ModelIdRule::kNone, nullptr},
+//   {"EchoCancellerConfig", &kEchoCancellerConfigDescription, ModelIdRule::kNone,
+//    &load_echo_canceller_config},
 //   {"DnnEndpointerDataFile", &kDnnEndpointerDataFileDescription, ModelIdRule::kEndpointer,
 //    &load_endpointer_data_file},
+//   {"FrontendConfig", &kFrontendConfigDescription, ModelIdRule::kNone, nullptr,
+//    StructRole::kNested},
 #pragma once
 
 #include <cstddef>
@@ -35,6 +41,13 @@ struct LoadOptions {
 // releases whatever it built. Returns false when the library refuses them.
 using StructLoader = bool (*)(const uint8_t* data, size_t size, const LoadOptions& options);
 
+// Whether a registered struct is a file of its own.
+enum class StructRole {
+  kTopLevel,  // a file the library reads: datafile compile and dump take it
+  kNested,    // only inside top-level structs: datafile schema shows it, and commands
+              // that need one alone (features --config) take it as JSON
+};
+
 struct RegisteredStruct {
   const char* name;                      // the struct's name, as in its description
   const StructDescription* description;  // the library's schema description
@@ -42,6 +55,7 @@ struct RegisteredStruct {
   // The library's loader, or null: then a file is verified by the generic
   // reader plus the model id rule.
   StructLoader load;
+  StructRole role = StructRole::kTopLevel;
 };
 
 class StructRegistry {
@@ -55,20 +69,29 @@ class StructRegistry {
   // The entry named `name`, or null.
   const RegisteredStruct* find(const std::string& name) const;
 
-  // Names of the entries, comma-separated ("none" when empty).
-  std::string names() const;
+  // Names of the entries of `role`, comma-separated ("none" when there is none).
+  std::string names(StructRole role = StructRole::kTopLevel) const;
 
-  // The struct a file starts as, told by its magic and version numbers: a
-  // struct with a magic number matches on it alone (so that a wrong version
-  // is reported by the library's reader), one with only a version number
-  // matches on that. Null with *error when nothing or several match.
+  // The top-level struct a file starts as, told by its magic and version
+  // numbers: a struct with a magic number matches on it alone (so that a
+  // wrong version is reported by the library's reader), one with only a
+  // version number matches on that. Null with *error when nothing or several
+  // match.
   const RegisteredStruct* detect(const uint8_t* data, size_t size, std::string* error) const;
 
  private:
   std::vector<RegisteredStruct> entries_;
 };
 
-// The structs the library reads today.
+// The structs the library reads today, with the library's loaders:
+// EchoCancellerConfig (top level; verified by reading it as the stream does
+// and building the echo canceller data at LoadOptions::sample_rate) and
+// FrontendConfig (nested).
 const StructRegistry& tool_struct_registry();
+
+// The loader of EchoCancellerConfig: echo_canceller_config_read, then
+// echo_canceller_data_build at options.sample_rate, as
+// EchoCancellingInputStream.nativeNew does.
+bool load_echo_canceller_config(const uint8_t* data, size_t size, const LoadOptions& options);
 
 }  // namespace sonmira::tool

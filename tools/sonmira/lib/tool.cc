@@ -142,6 +142,8 @@ const std::vector<Command>& tool_commands() {
       datafile_dump_command(),
       datafile_schema_command(),
       decimate_command(),
+      aec_command(),
+      features_command(),
   };
   return commands;
 }

@@ -62,13 +62,16 @@ struct Command {
 };
 
 // Every command, in the order `sonmira --help` lists them. Each command's
-// source file defines its entry (datafile_command.cc, decimate_command.cc).
+// source file defines its entry (datafile_command.cc, decimate_command.cc,
+// aec_command.cc, features_command.cc).
 const std::vector<Command>& tool_commands();
 
 Command datafile_compile_command();
 Command datafile_dump_command();
 Command datafile_schema_command();
 Command decimate_command();
+Command aec_command();
+Command features_command();
 
 // Runs the tool: argv[0] is the program name, argv[1...] the command line.
 int tool_main(int argc, const char* const* argv, ToolContext& context);

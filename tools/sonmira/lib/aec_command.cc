@@ -1,0 +1,280 @@
+// `sonmira aec MIC.wav REF.wav OUT.wav [--config C]`: the echo canceller over
+// two WAV files, built as EchoCancellingInputStream.nativeNew builds it
+// (echo_canceller_config_read, echo_canceller_data_build,
+// echo_canceller_state_build) and driven as the Java stream drives
+// nativeProcess and nativeFlush: both signals through buffers of 8192 samples
+// that each call takes from the front of, output rooms of the larger of the
+// ideal output size and 4096 samples, a reference continued with silence
+// once it ends, then the flush, then the microphone samples the echo
+// canceller never took, unchanged. The output holds every microphone sample
+// once, in order.
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "sonmira/echo_canceller/echo_canceller.h"
+#include "sonmira/support/arena.h"
+#include "tools/sonmira/lib/files.h"
+#include "tools/sonmira/lib/library_log.h"
+#include "tools/sonmira/lib/progress.h"
+#include "tools/sonmira/lib/struct_input.h"
+#include "tools/sonmira/lib/tool.h"
+#include "tools/sonmira/lib/wav_io.h"
+
+namespace sonmira::tool {
+
+namespace {
+
+// The Java stream's buffers: 16384 bytes of each input, at least 8192 bytes
+// of output.
+constexpr size_t kInputSamples = 8192;
+constexpr size_t kMinOutputSamples = 4096;
+
+// The serialized empty configuration, every field at its default (the Java
+// stream's default).
+constexpr uint8_t kDefaultConfig[] = {0};
+
+class EchoCanceller {
+ public:
+  EchoCanceller() : arena_(arena_init_heap()) {}
+  ~EchoCanceller() { arena_free_all(&arena_); }
+  EchoCanceller(const EchoCanceller&) = delete;
+  EchoCanceller& operator=(const EchoCanceller&) = delete;
+
+  // The steps of nativeNew; on failure *failed_step holds the exception
+  // message the stream would raise.
+  bool build(const uint8_t* config_bytes, size_t size, uint32_t sample_rate,
+             const char** failed_step) {
+    EchoCancellerConfig config;
+    if (!echo_canceller_config_read(config_bytes, size, &config, &arena_)) {
+      *failed_step = "Failed to parse echo canceller config";
+      return false;
+    }
+    const EchoCancellerCreationConfig params{sample_rate};
+    if (echo_canceller_data_build(&config, &params, &data_, &arena_) == nullptr) {
+      *failed_step = "Failed to allocate EchoCancellerData";
+      return false;
+    }
+    if (echo_canceller_state_build(&data_, &state_, &arena_) == nullptr) {
+      *failed_step = "Failed to allocate EchoCancellerState";
+      return false;
+    }
+    return true;
+  }
+  const EchoCancellerData* data() const { return &data_; }
+  EchoCancellerState* state() { return &state_; }
+
+ private:
+  StructArena arena_;
+  EchoCancellerData data_{};
+  EchoCancellerState state_{};
+};
+
+// Input samples of one signal waiting for the echo canceller.
+struct InputBuffer {
+  std::vector<int16_t> samples = std::vector<int16_t>(kInputSamples);
+  size_t fill = 0;
+  bool ended = false;
+
+  size_t room() const { return samples.size() - fill; }
+  // Moves the samples after the first `taken` to the front.
+  void drop_front(size_t taken) {
+    std::copy(samples.begin() + static_cast<ptrdiff_t>(taken),
+              samples.begin() + static_cast<ptrdiff_t>(fill), samples.begin());
+    fill -= taken;
+  }
+};
+
+// `samples` in `unit` (1000: ms, 1: s) with at most three decimals.
+std::string duration(int64_t samples, int32_t sample_rate, double unit) {
+  char text[64];
+  snprintf(text, sizeof(text), "%.3f", unit * static_cast<double>(samples) / sample_rate);
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s == "-0" ? "0" : s;
+}
+
+std::string milliseconds(int64_t samples, int32_t sample_rate) {
+  return duration(samples, sample_rate, 1000.0);
+}
+
+int run_aec(ToolContext& context, const ParsedArgs& args) {
+  static const Command command = aec_command();
+  const std::string& mic_path = args.positional[0];
+  const std::string& reference_path = args.positional[1];
+  const std::string& output_path = args.positional[2];
+  std::string error;
+  WavReader microphone;
+  if (!microphone.open(mic_path, &error)) return tool_fail(context, command, error);
+  WavReader reference;
+  if (!reference.open(reference_path, &error)) return tool_fail(context, command, error);
+  const int32_t rate = microphone.sample_rate();
+  if (reference.sample_rate() != rate) {
+    return tool_fail(context, command,
+                     "'" + mic_path + "' is at " + std::to_string(rate) + " Hz but '" +
+                         reference_path + "' at " + std::to_string(reference.sample_rate()) +
+                         " Hz; the echo canceller takes both signals at one rate (resample one "
+                         "first, for example: sox " + reference_path + " -r " +
+                         std::to_string(rate) + " OUT.wav)");
+  }
+
+  AlignedBytes config_bytes(kDefaultConfig, sizeof(kDefaultConfig));
+  std::string config_name = "the default configuration";
+  if (args.has("--config")) {
+    const std::string path = args.get("--config");
+    if (!struct_bytes_from_file(context.registry, path, "EchoCancellerConfig", true,
+                                &config_bytes, &error)) {
+      return tool_fail(context, command, error);
+    }
+    config_name = "'" + path + "'";
+  }
+  EchoCanceller canceller;
+  {
+    LibraryLog log;
+    const char* failed_step = nullptr;
+    const bool built = canceller.build(config_bytes.data(), config_bytes.size(),
+                                       static_cast<uint32_t>(rate), &failed_step);
+    const std::string messages = log.finish();
+    if (!built) {
+      return tool_fail_with_log(context, command,
+                                "the library refuses the echo canceller configuration " +
+                                    config_name + " at " + std::to_string(rate) + " Hz (" +
+                                    failed_step + "):",
+                                messages);
+    }
+  }
+  const EchoCancellerData* data = canceller.data();
+  EchoCancellerState* state = canceller.state();
+  std::vector<int16_t> output(std::max<size_t>(
+      static_cast<size_t>(echo_canceller_ideal_output_samples(data)), kMinOutputSamples));
+
+  WavWriter writer;
+  if (!writer.open(output_path, rate, &error)) return tool_fail(context, command, error);
+  ProgressBar progress(context.progress, "aec", microphone.frames(), rate);
+  InputBuffer mixed;
+  InputBuffer far;
+  int64_t mixed_read = 0;
+  int64_t latched_after = -1;  // microphone samples the aligner had taken when it latched
+  auto fail = [&](const std::string& message) {
+    progress.finish();
+    return tool_fail(context, command, message);
+  };
+  for (;;) {
+    if (!mixed.ended && mixed.room() > 0) {
+      const int64_t n = microphone.read(mixed.samples.data() + mixed.fill,
+                                        static_cast<int64_t>(mixed.room()), &error);
+      if (n < 0) return fail(error);
+      mixed.ended = n == 0;
+      mixed.fill += static_cast<size_t>(n);
+      mixed_read += n;
+      progress.update(mixed_read);
+    }
+    while (far.room() > 0) {
+      if (far.ended) {
+        // Silence stands in for a reference that ended first.
+        std::fill(far.samples.begin() + static_cast<ptrdiff_t>(far.fill), far.samples.end(), 0);
+        far.fill = far.samples.size();
+        break;
+      }
+      const int64_t n = reference.read(far.samples.data() + far.fill,
+                                       static_cast<int64_t>(far.room()), &error);
+      if (n < 0) return fail(error);
+      far.ended = n == 0;
+      far.fill += static_cast<size_t>(n);
+    }
+    const int32_t latched_before = state->result.latched;
+    size_t reference_taken = 0;
+    size_t mixed_taken = 0;
+    const size_t written = echo_canceller_process(far.samples.data(), far.fill,
+                                                  mixed.samples.data(), mixed.fill, data, state,
+                                                  output.data(), output.size(), &reference_taken,
+                                                  &mixed_taken);
+    if (!writer.write(output.data(), static_cast<int64_t>(written), &error)) return fail(error);
+    far.drop_front(reference_taken);
+    mixed.drop_front(mixed_taken);
+    if (state->result.latched != 0 && latched_after < 0) {
+      latched_after = state->aligner_state.mixed_samples_taken;
+    }
+    const bool progressed = reference_taken > 0 || mixed_taken > 0 || written > 0 ||
+                            state->result.latched != latched_before;
+    if (!progressed) {
+      // The reference buffer is full here; more microphone signal is all
+      // that could help.
+      if (mixed.ended) break;
+      if (mixed.room() == 0) return fail("the echo canceller stopped taking input");
+    }
+  }
+  // The eraser's tail and the delay line, then what was never taken.
+  for (;;) {
+    const size_t written = echo_canceller_flush(data, state, output.data(), output.size());
+    if (written == 0) break;
+    if (!writer.write(output.data(), static_cast<int64_t>(written), &error)) return fail(error);
+  }
+  if (!writer.write(mixed.samples.data(), static_cast<int64_t>(mixed.fill), &error)) {
+    return fail(error);
+  }
+  progress.finish();
+  if (!writer.close(&error)) return tool_fail(context, command, error);
+
+  std::ostream& out = context.out;
+  if (state->result.latched == 0) {
+    if (data->precomputed_alignment >= 0) {
+      out << "latched: no (the microphone signal is shorter than the precomputed alignment of "
+          << data->precomputed_alignment << " samples; it passed unchanged)\n";
+    } else {
+      out << "latched: no (no alignment estimate reached the latch threshold; the output is "
+             "the microphone signal unchanged)\n";
+    }
+    out << "alignment index: none\n";
+    return kExitOk;
+  }
+  const int32_t index = echo_canceller_alignment_index(state);
+  if (data->precomputed_alignment >= 0) {
+    out << "latched: yes (precomputed alignment of " << data->precomputed_alignment
+        << " samples, after passing them through)\n";
+  } else {
+    char score[32];
+    snprintf(score, sizeof(score), "%.3f", state->result.score / 32768.0);
+    out << "latched: yes, after " << duration(latched_after, rate, 1.0)
+        << " s of microphone signal (score " << score << ")\n";
+  }
+  out << "alignment index: " << index << " samples = " << milliseconds(index, rate)
+      << " ms (reference minus microphone: ";
+  if (index <= 0) {
+    out << "the echo arrives " << milliseconds(-static_cast<int64_t>(index), rate)
+        << " ms after the reference)\n";
+  } else {
+    out << "the microphone leads the reference by " << milliseconds(index, rate) << " ms)\n";
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+Command aec_command() {
+  return Command{
+      "aec",
+      "MIC.wav REF.wav OUT.wav [--config C.data|C.json]",
+      "remove the loudspeaker echo from a microphone recording",
+      "Runs the library's echo canceller, exactly as EchoCancellingInputStream does, on the\n"
+      "microphone signal MIC.wav (near-end speech plus the echo) with the loudspeaker signal\n"
+      "REF.wav, and writes the echo-cancelled microphone signal to OUT.wav: every microphone\n"
+      "sample once, in order (unchanged until the delay of the echo is found, then with the\n"
+      "echo erased). A reference shorter than the microphone is continued with silence.\n"
+      "Both files must be mono 16-bit PCM at one sample rate. Prints whether the delay was\n"
+      "latched and the alignment index (reference minus microphone sample index: an echo\n"
+      "that arrives d samples late gives -d) in samples and milliseconds.\n\n"
+      "--config takes an EchoCancellerConfig: a serialized one (C.data) or its JSON\n"
+      "(C.json, as for 'sonmira datafile compile', or just the object of its fields).\n"
+      "Without it every field takes its default. A configuration the library refuses at the\n"
+      "files' sample rate prints the library's messages.\n",
+      {{"--config", nullptr, "C", "EchoCancellerConfig, serialized or as .json "
+                                  "(default: all defaults)"}},
+      3,
+      3,
+      run_aec,
+  };
+}
+
+}  // namespace sonmira::tool
