@@ -58,7 +58,9 @@ int32_t weight_tensor(ModelWriter& w, const std::vector<int32_t>& shape, float s
   const std::vector<float> values = weights(n, scale, seed);
   if (!hybrid) return w.add_constant_float(shape, values);
   std::vector<int8_t> q(n);
-  for (size_t i = 0; i < n; ++i) q[i] = static_cast<int8_t>(std::lround(values[i] / scale * 127.0f));
+  for (size_t i = 0; i < n; ++i) {
+    q[i] = static_cast<int8_t>(std::lround(values[i] / scale * 127.0f));
+  }
   return w.add_constant_int8(shape, q, scale / 127.0f);
 }
 
@@ -118,7 +120,8 @@ std::vector<uint8_t> stack_model(bool hybrid) {
     w.add_operator(kBuiltinFullyConnected, hybrid ? 3 : 1,
                    {h, weight_tensor(w, {kStack[i + 1], kStack[i]}, 0.2f, 50 + i, hybrid),
                     w.add_constant_float({kStack[i + 1]}, weights(kStack[i + 1], 0.1f, 60 + i))},
-                   {out}, w.fully_connected_options(last ? kFileActivationNone : kFileActivationRelu));
+                   {out},
+                   w.fully_connected_options(last ? kFileActivationNone : kFileActivationRelu));
     h = out;
   }
   w.set_inputs({x});
@@ -245,7 +248,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   SummaryReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.aggregate_name == "min") times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.aggregate_name == "min") {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }

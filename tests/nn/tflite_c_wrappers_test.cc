@@ -335,6 +335,25 @@ TEST(EmbeddedNetwork, TwoOutputsWithOneStateTensor) {
   EXPECT_EQ(net.evaluate_values({4, 2}), (std::vector<int16_t>{4, 2}));
 }
 
+TEST(EmbeddedNetwork, EachStateOwnsItsInterpreter) {
+  TestNetwork net;
+  EmbeddedNetwork fields;
+  fields.num_state_tensors = 1;
+  ASSERT_TRUE(build(&net, testing::accumulator_model(false), fields));
+  const NNInputSpec spec{};
+  NeuralNetState* other = neural_net_state_build(&spec, net.data, net.arena());
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(other->interpreter, net.state->interpreter);
+  const int16_t x[4] = {1, 2, 0, 0};
+  for (int step = 0; step < 3; ++step) ASSERT_NE(net.evaluate({1, 2}), nullptr);
+  const int16_t* out = neural_net_evaluate(x, net.data, other);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::vector<int16_t>(out, out + 2), (std::vector<int16_t>{1, 2}));
+  neural_net_state_release(other);
+  EXPECT_EQ(other->interpreter, nullptr);
+  neural_net_state_release(other);  // a second release does nothing
+}
+
 TEST(EmbeddedNetwork, SecondOutputIsAppendedWhenItIsNotState) {
   TestNetwork net;
   EmbeddedNetwork fields;
@@ -425,6 +444,12 @@ TEST(EmbeddedNetwork, MalformedModelsFailTheBuildWithAMessage) {
                                  tflite::svdf_3d_options(1, activation));
     return m.finish();
   };
+  auto without_input = [] {
+    TestModel m;
+    const int32_t a = m.writer.add_constant_float({2}, {1.0f, 2.0f});
+    m.writer.add_operator(kBuiltinMul, 1, {a, a}, {m.output({2})}, m.writer.mul_options());
+    return m.finish();
+  };
   std::vector<uint8_t> offset_outside = good;
   // The first uoffset of the root table (past the version field) pointed far away.
   {
@@ -452,6 +477,7 @@ TEST(EmbeddedNetwork, MalformedModelsFailTheBuildWithAMessage) {
       {"unknown version", single(kBuiltinFullyConnected, 10, {3, 4}),
        "builtin operator 9 (FULLY_CONNECTED) version 10 is not registered\n"},
       {"Svdf3D with TANH", svdf_3d("TANH"), "Node number 0 (Svdf3D) failed to prepare.\n"},
+      {"no input tensor", without_input(), "Embedded model has no input tensor\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -107,7 +107,8 @@ TfliteInterpreter* tflite_interpreter_create(const uint8_t* model, int32_t model
   }
   tflite::OpResolver resolver;
   tflite::op_resolver_init_hotword_speaker_id(&resolver);
-  tflite::Interpreter* interpreter = tflite::interpreter_build(model, size, &resolver, &kLogReporter);
+  tflite::Interpreter* interpreter =
+      tflite::interpreter_build(model, size, &resolver, &kLogReporter);
   if (interpreter == nullptr) return nullptr;
   if (tflite::interpreter_allocate_tensors(interpreter) != tflite::kTfLiteOk) {
     tflite::interpreter_destroy(interpreter);
