@@ -1,22 +1,45 @@
-// Embedded-model evaluations per second for an SVDF keyword model of typical
-// size: 40 features -> SVDF 128 units (memory 32) -> SVDF 128 (memory 16)
-// -> SVDF 64 (memory 16) -> FULLY_CONNECTED 3 -> SOFTMAX, one evaluation per
-// 10 ms frame. Variants: float weights, hybrid int8 weights, and the middle
-// layer as a two-channel Svdf3D. Each evaluation goes through the embedded
-// model path the network evaluator uses (int16 features in, int32 scores out).
+// Evaluations per second of embedded TensorFlow Lite networks through
+// neural_net_evaluate (int16 features in, int16 scores out, as the engines
+// call it), and of the closest network the own quantized evaluator can run.
+//
+// The keyword model is SVDF-based and of typical size: 40 features -> SVDF
+// 128 units (memory 32) -> SVDF 128 (memory 16) -> SVDF 64 (memory 16) ->
+// FULLY_CONNECTED 3 -> SOFTMAX, one evaluation per 10 ms frame; variants with
+// float weights, hybrid int8 weights, and the middle layer as a two-channel
+// Svdf3D. The own evaluator has no SVDF layer, so the comparison runs the
+// same fully connected stack 40 -> 128 -> 128 -> 64 -> 3 (the keyword
+// model's feature projections without its time filters) on both evaluators:
+// int8 layers on the own one, float and hybrid FULLY_CONNECTED embedded.
+// Each benchmark runs 10 repetitions; the summary uses the fastest one.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
-#include "sonmira/tflite/embedded_model.h"
+#include "sonmira/nn/neural_net.h"
+#include "sonmira/nn/neural_net_config.h"
+#include "sonmira/support/arena.h"
+#include "sonmira/support/struct_encoder.h"
+#include "sonmira/support/struct_reader.h"
 #include "sonmira/tflite/model_writer.h"
 
 namespace {
 
+using namespace sonmira;
 using namespace sonmira::tflite;
 
-enum Variant { kFloat, kHybrid, kSvdf3dMiddle };
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+void repeated(benchmark::internal::Benchmark* b) {
+  b->Repetitions(10)->DisplayAggregatesOnly(true)->ComputeStatistics("min", minimum);
+}
+
+constexpr int32_t kFeatures = 40;
+constexpr int32_t kStack[] = {kFeatures, 128, 128, 64, 3};
 
 std::vector<float> weights(size_t n, float scale, uint32_t seed) {
   std::vector<float> v(n);
@@ -35,7 +58,9 @@ int32_t weight_tensor(ModelWriter& w, const std::vector<int32_t>& shape, float s
   const std::vector<float> values = weights(n, scale, seed);
   if (!hybrid) return w.add_constant_float(shape, values);
   std::vector<int8_t> q(n);
-  for (size_t i = 0; i < n; ++i) q[i] = static_cast<int8_t>(std::lround(values[i] / scale * 127.0f));
+  for (size_t i = 0; i < n; ++i) {
+    q[i] = static_cast<int8_t>(std::lround(values[i] / scale * 127.0f));
+  }
   return w.add_constant_int8(shape, q, scale / 127.0f);
 }
 
@@ -51,11 +76,13 @@ int32_t svdf(ModelWriter& w, int32_t input, int32_t inputs, int32_t units, int32
   return out;
 }
 
+enum Variant { kFloat, kHybrid, kSvdf3dMiddle };
+
 std::vector<uint8_t> keyword_model(Variant variant) {
   const bool hybrid = variant == kHybrid;
   ModelWriter w;
-  const int32_t x = w.add_tensor(kFileFloat32, {1, 40});
-  int32_t h = svdf(w, x, 40, 128, 32, 10, hybrid);
+  const int32_t x = w.add_tensor(kFileFloat32, {1, kFeatures});
+  int32_t h = svdf(w, x, kFeatures, 128, 32, 10, hybrid);
   if (variant == kSvdf3dMiddle) {
     // Two channels of 64 units over the two halves of the 128 values.
     const int32_t out = w.add_tensor(kFileFloat32, {1, 128});
@@ -81,41 +108,190 @@ std::vector<uint8_t> keyword_model(Variant variant) {
   return w.finish();
 }
 
-void run_keyword(benchmark::State& state, Variant variant) {
-  const std::vector<uint8_t> model = keyword_model(variant);
-  EmbeddedModel* handle = embedded_model_create(model.data(), model.size());
-  if (handle == nullptr) {
-    state.SkipWithError("model did not build");
-    return;
+// The fully connected stack as an embedded model: RELU between the layers,
+// raw scores out (the network's output function does the softmax).
+std::vector<uint8_t> stack_model(bool hybrid) {
+  ModelWriter w;
+  const int32_t x = w.add_tensor(kFileFloat32, {1, kFeatures});
+  int32_t h = x;
+  for (int i = 0; i < 4; ++i) {
+    const int32_t out = w.add_tensor(kFileFloat32, {1, kStack[i + 1]});
+    const bool last = i == 3;
+    w.add_operator(kBuiltinFullyConnected, hybrid ? 3 : 1,
+                   {h, weight_tensor(w, {kStack[i + 1], kStack[i]}, 0.2f, 50 + i, hybrid),
+                    w.add_constant_float({kStack[i + 1]}, weights(kStack[i + 1], 0.1f, 60 + i))},
+                   {out},
+                   w.fully_connected_options(last ? kFileActivationNone : kFileActivationRelu));
+    h = out;
   }
-  std::vector<int16_t> features(40 * 64);
+  w.set_inputs({x});
+  w.set_outputs({h});
+  return w.finish();
+}
+
+StructEncoder placeholder_layer(int32_t output_scale) {
+  StructEncoder e(kLayerConfigDescription);
+  const std::vector<int8_t> none;
+  e.set_int("weights_size", 0).set_int("bytes_per_weight", 1).set_blob("weights", none);
+  e.set_int("biases_size", 0).set_int("bytes_per_bias", 4).set_blob("biases", none);
+  e.set_int("output_scale", output_scale).set_int("input_dimension", 0);
+  e.set_int("output_dimension", 0).set_int("weights_stride", 0);
+  return e;
+}
+
+std::vector<uint8_t> embedded_config(const std::vector<uint8_t>& model, float output_scale,
+                                     uint32_t output_function) {
+  StructEncoder net(kNeuralNetConfigDescription);
+  // Features of about 8 bits above the binary point, as the frontend makes them.
+  net.set_array("layers", {placeholder_layer(256), placeholder_layer(1024)});
+  net.set_int("weight_type", 1).set_int("bias_type", 2).set_int("flags", 0);
+  net.set_int("model_type", 2).set_blob("external_model", model);
+  net.set("model_output_scale", output_scale);
+  net.set_int("output_function", output_function);
+  return net.encode();
+}
+
+StructEncoder dense(int32_t in, int32_t out, int32_t scale, uint32_t seed, bool last) {
+  StructEncoder e(kLayerConfigDescription);
+  std::vector<int8_t> w(static_cast<size_t>(in) * out);
+  for (int8_t& v : w) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<int8_t>(seed >> 24);
+  }
+  std::vector<int32_t> b(static_cast<size_t>(out));
+  for (int32_t j = 0; j < out; ++j) b[j] = (j * 7919) % 4001 - 2000;
+  e.set_int("bytes_per_weight", 1).set_blob("weights", w);
+  e.set_int("bytes_per_bias", 4).set_blob("biases", b);
+  e.set_int("output_scale", scale).set_int("input_dimension", in);
+  e.set_int("output_dimension", out).set_int("weights_stride", in);
+  if (last) e.set_int("activation_type", 1);
+  return e;
+}
+
+std::vector<uint8_t> own_stack_config() {
+  StructEncoder net(kNeuralNetConfigDescription);
+  net.set_array("layers", {dense(kStack[0], kStack[1], 4096, 1, false),
+                           dense(kStack[1], kStack[2], 256, 2, false),
+                           dense(kStack[2], kStack[3], 256, 3, false),
+                           dense(kStack[3], kStack[4], 64, 4, true)});
+  net.set_int("weight_type", 1).set_int("bias_type", 2).set_int("flags", 0);
+  net.set_int("output_function", 1);
+  return net.encode();
+}
+
+// One network read, built and ready to evaluate, in its own arena.
+struct Network {
+  std::vector<uint8_t> bytes;
+  StructArena arena = arena_init_heap();
+  NeuralNetData* data = nullptr;
+  NeuralNetState* state = nullptr;
+
+  explicit Network(std::vector<uint8_t> config) : bytes(std::move(config)) {
+    StructReader reader = struct_reader_over(bytes.data(), bytes.size());
+    int ok = 0;
+    NeuralNetConfig* parsed = neural_net_config_read(&reader, nullptr, &ok, &arena);
+    NNInputSpec spec{};
+    if (parsed != nullptr) data = neural_net_data_build(0, parsed, nullptr, &arena);
+    if (data != nullptr) state = neural_net_state_build(&spec, data, &arena);
+  }
+  ~Network() {
+    if (state != nullptr) neural_net_state_release(state);
+    arena_free_all(&arena);
+  }
+};
+
+std::vector<int16_t> feature_frames() {
+  std::vector<int16_t> features(kFeatures * 64);
   for (size_t i = 0; i < features.size(); ++i) {
     features[i] = static_cast<int16_t>(2000.0 * (1.0 + std::sin(0.07 * static_cast<double>(i))));
   }
-  int32_t scores[3];
-  size_t frame = 0;
-  for (auto _ : state) {
-    embedded_model_set_input(handle, features.data() + 40 * (frame++ % 64), 40, 256);
-    embedded_model_invoke(handle);
-    embedded_model_read_outputs(handle, scores, 3, 0, 32768);
-    benchmark::DoNotOptimize(scores);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  // One evaluation per 10 ms frame: evaluations per second / 100 is the
-  // factor by which the model runs faster than real time.
-  state.counters["x_realtime"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) / 100.0, benchmark::Counter::kIsRate);
-  embedded_model_destroy(handle);
+  return features;
 }
 
-void BM_SvdfKeywordFloat(benchmark::State& state) { run_keyword(state, kFloat); }
-void BM_SvdfKeywordHybrid(benchmark::State& state) { run_keyword(state, kHybrid); }
-void BM_SvdfKeywordSvdf3dMiddle(benchmark::State& state) { run_keyword(state, kSvdf3dMiddle); }
+void run_network(benchmark::State& st, std::vector<uint8_t> config) {
+  Network net(std::move(config));
+  if (net.state == nullptr) {
+    st.SkipWithError("network build failed");
+    return;
+  }
+  const std::vector<int16_t> features = feature_frames();
+  size_t frame = 0;
+  int64_t produced = 0;
+  for (auto _ : st) {
+    const int16_t* out =
+        neural_net_evaluate(features.data() + kFeatures * (frame++ % 64), net.data, net.state);
+    produced += out != nullptr;
+    benchmark::DoNotOptimize(out);
+  }
+  if (produced != static_cast<int64_t>(st.iterations())) st.SkipWithError("an evaluation failed");
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
 
-BENCHMARK(BM_SvdfKeywordFloat);
-BENCHMARK(BM_SvdfKeywordHybrid);
-BENCHMARK(BM_SvdfKeywordSvdf3dMiddle);
+void BM_SvdfKeyword(benchmark::State& st, Variant variant) {
+  run_network(st, embedded_config(keyword_model(variant), 32767.0f, 4));
+}
+void BM_EmbeddedStack(benchmark::State& st, bool hybrid) {
+  run_network(st, embedded_config(stack_model(hybrid), 1024.0f, 1));
+}
+void BM_OwnStack(benchmark::State& st) { run_network(st, own_stack_config()); }
+
+BENCHMARK_CAPTURE(BM_SvdfKeyword, float, kFloat)->Apply(repeated);
+BENCHMARK_CAPTURE(BM_SvdfKeyword, hybrid, kHybrid)->Apply(repeated);
+BENCHMARK_CAPTURE(BM_SvdfKeyword, svdf3d_middle, kSvdf3dMiddle)->Apply(repeated);
+BENCHMARK_CAPTURE(BM_EmbeddedStack, float, false)->Apply(repeated);
+BENCHMARK_CAPTURE(BM_EmbeddedStack, hybrid, true)->Apply(repeated);
+BENCHMARK(BM_OwnStack)->Apply(repeated);
+
+// Collects the fastest repetition of every benchmark (ns per evaluation).
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  SummaryReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.aggregate_name == "min") {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double time(const std::string& name) { return times_[name]; }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+void print_summary(SummaryReporter* r) {
+  const double own = r->time("BM_OwnStack");
+  const struct {
+    const char* label;
+    const char* name;
+  } rows[] = {
+      {"SVDF keyword model, float weights", "BM_SvdfKeyword/float"},
+      {"SVDF keyword model, hybrid int8 weights", "BM_SvdfKeyword/hybrid"},
+      {"SVDF keyword model, Svdf3D middle layer", "BM_SvdfKeyword/svdf3d_middle"},
+      {"FC stack 40-128-128-64-3 embedded, float", "BM_EmbeddedStack/float"},
+      {"FC stack 40-128-128-64-3 embedded, hybrid", "BM_EmbeddedStack/hybrid"},
+      {"FC stack 40-128-128-64-3 own evaluator", "BM_OwnStack"},
+  };
+  std::printf("\nneural_net_evaluate, fastest of 10 repetitions:\n");
+  for (const auto& row : rows) {
+    const double t = r->time(row.name);
+    if (t <= 0) continue;
+    std::printf("  %-44s %9.0f evaluations/s  %7.1f x real time (10 ms frames)", row.label,
+                1e9 / t, 1e9 / t / 100.0);
+    if (own > 0) std::printf("  own FC stack speed / this speed: %.2f", t / own);
+    std::printf("\n");
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_summary(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

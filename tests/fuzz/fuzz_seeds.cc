@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sonmira/echo_canceller/echo_canceller_config.h"
+#include "sonmira/nn/tflite_c_wrappers.h"
 #include "sonmira/support/struct_encoder.h"
-#include "sonmira/tflite/embedded_model.h"
 #include "sonmira/tflite/model_writer.h"
 
 namespace {
@@ -200,9 +200,10 @@ int main(int argc, char** argv) {
     const char* names[] = {"dense.tflite", "recurrent.tflite", "image.tflite", "elementwise.tflite"};
     for (size_t i = 0; i < 4; ++i) {
       // A seed that no longer builds would leave the fuzzer far from the kernels.
-      EmbeddedModel* model = embedded_model_create(models[i].data(), models[i].size());
-      const bool runs = model != nullptr && embedded_model_invoke(model);
-      embedded_model_destroy(model);
+      sonmira::TfliteInterpreter* model = sonmira::tflite_interpreter_create(
+          models[i].data(), static_cast<int32_t>(models[i].size()));
+      const bool runs = model != nullptr && sonmira::tflite_interpreter_invoke(model);
+      sonmira::tflite_interpreter_destroy(model);
       if (!runs) {
         fprintf(stderr, "fuzz_seeds: seed %s does not run\n", names[i]);
         return 1;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sonmira/tflite/embedded_model.h"
+#include "sonmira/nn/tflite_c_wrappers.h"
 #include "sonmira/tflite/interpreter.h"
 #include "sonmira/tflite/op_resolver.h"
 
@@ -19,7 +19,7 @@ void discard(void*, const char*, va_list) {}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sonmira::tflite;
   static const ErrorReporter quiet = {discard, nullptr};
-  embedded_model_header_ok(data, size);
+  sonmira::tflite_model_header_ok(data, size);
   OpResolver resolver;
   op_resolver_init_hotword_speaker_id(&resolver);
   Interpreter* interpreter = interpreter_build(data, size, &resolver, &quiet);

@@ -182,7 +182,10 @@ TEST(NeuralNet, ModelTypes) {
     LogCapture log;
     ASSERT_TRUE(net.read(network_bytes(two, 4, type)));
     EXPECT_EQ(neural_net_data_build(0, net.config, nullptr, net.arena()), nullptr);
-    EXPECT_EQ(log.text(), "Embedded TensorFlow Lite models are not supported in this build.\n");
+    // Without an external_model there is nothing to run.
+    EXPECT_EQ(log.text(),
+              "Embedded model is not a TensorFlow Lite model (identifier \"TFL3\", schema "
+              "version 3)\n");
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <string>
 
 #include "testing/log_capture.h"
 
@@ -45,6 +47,30 @@ TEST(Check, VerifyLogsTheCheckLineAndReturnsFalse) {
   const std::string text = log.text();
   EXPECT_NE(text.find("support/check_test.cc:"), std::string::npos) << text;
   EXPECT_NE(text.find(" CHECK_INT_GT(frame_step, 0)\nframe_step=0\n0=0\n"), std::string::npos)
+      << text;
+}
+
+TEST(Check, VerifyFloatNearAndTrueLogTheCheckLines) {
+  testing::LogCapture log;
+  const float scale = 0.5f;
+  const int32_t input_scale = 4;
+  EXPECT_TRUE(VERIFY_FLOAT_NEAR(scale, 1.0f / 2, 0.0f));
+  // A NaN on either side passes, as it does for the fatal check.
+  EXPECT_TRUE(VERIFY_FLOAT_NEAR(scale, std::numeric_limits<float>::quiet_NaN(), 0.0f));
+  EXPECT_TRUE(VERIFY_TRUE(input_scale == 4));
+  EXPECT_EQ(log.text(), "");
+  EXPECT_FALSE(VERIFY_FLOAT_NEAR(scale, 1.0f / input_scale, 0.0f));
+  std::string text = log.text();
+  EXPECT_NE(text.find("support/check_test.cc:"), std::string::npos) << text;
+  EXPECT_NE(text.find(" CHECK_FLOAT_NEAR(scale, 1.0f / input_scale, 0.0f)\nscale = "
+                      "0.500000000000000\n1.0f / input_scale = 0.250000000000000\n0.0f = "
+                      "0.000000000000000\ndiff = 0.250000000000000"),
+            std::string::npos)
+      << text;
+  log.clear();
+  EXPECT_FALSE(VERIFY_TRUE(input_scale == 1 || input_scale == 2));
+  text = log.text();
+  EXPECT_NE(text.find(" CHECK_TRUE(input_scale == 1 || input_scale == 2)\n"), std::string::npos)
       << text;
 }
 

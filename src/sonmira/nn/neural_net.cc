@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "sonmira/nn/embedded_model.h"
+#include "sonmira/nn/tflite_c_wrappers.h"
 #include "sonmira/nn/layer_kernels.h"
 #include "sonmira/nn/output_functions.h"
 #include "sonmira/support/check.h"
@@ -71,18 +71,19 @@ bool evaluate_layers(const int16_t* input, const NeuralNetData* data, NeuralNetS
   return true;
 }
 
+// Input conversion, state tensors fed back, one run, output conversion.
 bool evaluate_embedded(const int16_t* input, const NeuralNetData* data, NeuralNetState* state) {
-  EmbeddedModelInterpreter* interpreter = state->interpreter;
+  TfliteInterpreter* interpreter = state->interpreter;
   if (interpreter == nullptr) return false;
   const LayerData* first = &data->layers[0];
-  const int32_t state_tensors = static_cast<int32_t>(data->num_state_tensors);
-  if (!embedded_model_set_input(interpreter, input, first->input_dimension, first->output_scale)) {
+  if (!tflite_interpreter_set_input(interpreter, input, first->input_dimension,
+                                    first->output_scale)) {
     return false;
   }
-  embedded_model_copy_state(interpreter, state_tensors);
-  if (!embedded_model_invoke(interpreter)) return false;
-  return embedded_model_read_outputs(interpreter, state->outputs, state->num_outputs,
-                                     state_tensors, data->model_output_scale);
+  tflite_interpreter_copy_state(interpreter, data->num_state_tensors);
+  if (!tflite_interpreter_invoke(interpreter)) return false;
+  return tflite_interpreter_read_outputs(interpreter, state->outputs, state->num_outputs,
+                                         data->num_state_tensors, data->model_output_scale);
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ int16_t* neural_net_evaluate(const int16_t* input, const NeuralNetData* data,
 
 void neural_net_state_release(NeuralNetState* state) {
   if (state->interpreter != nullptr) {
-    embedded_model_destroy(state->interpreter);
+    tflite_interpreter_destroy(state->interpreter);
     state->interpreter = nullptr;
   }
 }
@@ -137,14 +138,6 @@ int32_t neural_net_delay_product(const NeuralNetData* data) {
     if (product > INT32_MAX) return INT32_MAX;  // saturates instead of wrapping
   }
   return static_cast<int32_t>(product);
-}
-
-void neural_net_clear_state_tensors(const NeuralNetData* data, NeuralNetState* state) {
-  neural_net_clear_state_tensor_count(static_cast<int32_t>(data->num_state_tensors), state);
-}
-
-void neural_net_clear_state_tensor_count(int32_t count, NeuralNetState* state) {
-  if (state->interpreter != nullptr) embedded_model_clear_state_tensors(state->interpreter, count);
 }
 
 }  // namespace sonmira

@@ -7,7 +7,7 @@
 // int32 dot products go to the output function. Each layer runs once per
 // `delay_before_output` inputs; its input buffer keeps a window of the layer
 // below's outputs, newest last. model_type 2 and 3 networks run an embedded
-// model (embedded_model.h). Everything is taken from the arena at build time;
+// TensorFlow Lite model (tflite_c_wrappers.h). Everything is taken from the arena at build time;
 // evaluation allocates nothing.
 #pragma once
 
@@ -19,7 +19,7 @@
 
 namespace sonmira {
 
-struct EmbeddedModelInterpreter;
+struct TfliteInterpreter;
 
 // Model types.
 inline constexpr uint32_t kModelTypeLayers = 0;
@@ -91,7 +91,7 @@ struct NeuralNetState {
   int32_t num_outputs;          // output_dimension of the last layer
   float* float_outputs;         // num_outputs, written by the output function
   int16_t* int16_outputs;       // num_outputs, written by the output function
-  EmbeddedModelInterpreter* interpreter;  // embedded model's interpreter, or null
+  TfliteInterpreter* interpreter;  // embedded model's interpreter (owned), or null
   int32_t scratch_size;         // bytes of scratch
   uint8_t* scratch;             // window and pooling work area of the kernels
 };

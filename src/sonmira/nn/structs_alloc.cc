@@ -12,9 +12,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "sonmira/nn/embedded_model.h"
 #include "sonmira/nn/layer_kernels.h"
 #include "sonmira/nn/neural_net.h"
+#include "sonmira/nn/tflite_c_wrappers.h"
 #include "sonmira/support/check.h"
 #include "sonmira/support/log.h"
 
@@ -214,7 +214,8 @@ bool layers_validate(const NeuralNetData* data, const NeuralNetConfig* config) {
 }
 
 // model_type 2 or 3: two placeholder layers around an embedded model whose
-// tensor sizes give the input and output dimensions.
+// tensor sizes give the input and output dimensions. A temporary interpreter
+// measures them; each state later builds its own.
 NeuralNetData* embedded_data_build(const NeuralNetConfig* config, NeuralNetData* storage,
                                    StructArena* arena) {
   NeuralNetData* data = arena_new(arena, storage, 1);
@@ -228,25 +229,33 @@ NeuralNetData* embedded_data_build(const NeuralNetConfig* config, NeuralNetData*
   if (!arena_alloc_array(&data->layers, 2, arena)) return nullptr;
   data->model = config->external_model;
   data->model_size = static_cast<int32_t>(config->external_model_size);
-
-  EmbeddedModelInterpreter* interpreter = embedded_model_create(data->model, data->model_size);
-  if (interpreter == nullptr) return nullptr;
-  const int32_t state_tensors = static_cast<int32_t>(data->num_state_tensors);
-  const int32_t input_dimension = embedded_model_input_count(interpreter, 0);
-  const int32_t output_tensors = embedded_model_non_state_outputs(interpreter, state_tensors);
-  if (output_tensors != 1 && output_tensors != 2) {
-    // A model can carry any number of outputs: refuse it with the check's line.
-    log_error("%s:%d CHECK_TRUE(%s)\n", __FILE__, __LINE__,
-              "output_tensors == 1 || output_tensors == 2");
-    embedded_model_destroy(interpreter);
+  if (config->external_model_size > INT32_MAX) {
+    log_error("Embedded model of %u bytes is too large\n", config->external_model_size);
     return nullptr;
   }
-  int64_t output_dimension = embedded_model_output_count(interpreter, 0);
-  if (output_tensors == 2) output_dimension += embedded_model_output_count(interpreter, 1);
-  embedded_model_destroy(interpreter);
-  if (input_dimension < 0 || output_dimension < 0 || output_dimension > INT32_MAX) {
-    log_error("Embedded model tensors of %d inputs and %lld outputs are not supported\n",
-              input_dimension, static_cast<long long>(output_dimension));
+
+  TfliteInterpreter* interpreter = tflite_interpreter_create(data->model, data->model_size);
+  if (interpreter == nullptr) return nullptr;
+  // Without input tensor 0 no evaluation could ever produce an output.
+  if (tflite_interpreter_input(interpreter, 0) == nullptr) {
+    log_error("Embedded model has no input tensor\n");
+    tflite_interpreter_destroy(interpreter);
+    return nullptr;
+  }
+  const int32_t input_dimension = tflite_interpreter_input_count(interpreter, 0);
+  const int64_t output_tensors =
+      tflite_interpreter_non_state_outputs(interpreter, data->num_state_tensors);
+  // A model can carry any number of outputs: refused with the check's line.
+  if (!VERIFY_TRUE(output_tensors == 1 || output_tensors == 2)) {
+    tflite_interpreter_destroy(interpreter);
+    return nullptr;
+  }
+  int64_t output_dimension = tflite_interpreter_output_count(interpreter, 0);
+  if (output_tensors == 2) output_dimension += tflite_interpreter_output_count(interpreter, 1);
+  tflite_interpreter_destroy(interpreter);
+  if (output_dimension > INT32_MAX) {
+    log_error("Embedded model outputs of %lld values are not supported\n",
+              static_cast<long long>(output_dimension));
     return nullptr;
   }
 
@@ -433,7 +442,7 @@ NeuralNetState* neural_net_state_build(const NNInputSpec* spec, const NeuralNetD
     }
     state->first_input_stride = neural_net_first_input_stride(first);
   } else {
-    state->interpreter = embedded_model_create(data->model, data->model_size);
+    state->interpreter = tflite_interpreter_create(data->model, data->model_size);
     if (state->interpreter == nullptr) return nullptr;
   }
   neural_net_state_reset(state);
@@ -451,7 +460,7 @@ void neural_net_state_reset(NeuralNetState* state) {
   }
   if (state->float_outputs != nullptr) memset(state->float_outputs, 0, outputs * sizeof(float));
   if (state->int16_outputs != nullptr) memset(state->int16_outputs, 0, outputs * sizeof(int16_t));
-  if (state->interpreter != nullptr) embedded_model_reset_variable_tensors(state->interpreter);
+  if (state->interpreter != nullptr) tflite_interpreter_reset_variable_tensors(state->interpreter);
 }
 
 }  // namespace sonmira

@@ -6,8 +6,12 @@
 
 namespace sonmira {
 
-void check_fail_true(const char* file, int line, const char* text) {
+void check_log_true(const char* file, int line, const char* text) {
   log_error("%s:%d CHECK_TRUE(%s)\n", file, line, text);
+}
+
+void check_fail_true(const char* file, int line, const char* text) {
+  check_log_true(file, line, text);
   abort();
 }
 
@@ -23,11 +27,16 @@ void check_fail_int(const char* file, int line, const char* check, const char* t
   abort();
 }
 
-void check_fail_float(const char* file, unsigned line, const char* text_a, const char* text_b,
-                      const char* text_tol, double a, double b, double tol) {
+void check_log_float(const char* file, unsigned line, const char* text_a, const char* text_b,
+                     const char* text_tol, double a, double b, double tol) {
   const double diff = a > b ? a - b : b - a;
   log_error("%s:%u CHECK_FLOAT_NEAR(%s, %s, %s)\n%s = %.15f\n%s = %.15f\n%s = %.15f\ndiff = %.15f",
             file, line, text_a, text_b, text_tol, text_a, a, text_b, b, text_tol, tol, diff);
+}
+
+void check_fail_float(const char* file, unsigned line, const char* text_a, const char* text_b,
+                      const char* text_tol, double a, double b, double tol) {
+  check_log_float(file, line, text_a, text_b, text_tol, a, b, tol);
   abort();
 }
 

@@ -18,9 +18,13 @@ namespace sonmira {
 [[noreturn]] void check_fail_float(const char* file, unsigned line, const char* text_a,
                                    const char* text_b, const char* text_tol, double a, double b,
                                    double tol);
-// Logs the same message as check_fail_int without aborting.
+// Log the same messages as check_fail_true, check_fail_int and
+// check_fail_float without aborting.
+void check_log_true(const char* file, int line, const char* text);
 void check_log_int(const char* file, int line, const char* check, const char* text_a,
                    const char* text_b, int64_t a, int64_t b);
+void check_log_float(const char* file, unsigned line, const char* text_a, const char* text_b,
+                     const char* text_tol, double a, double b, double tol);
 
 // Ends a switch over an enumeration that earlier steps validated.
 [[noreturn]] void fatal_unknown_value(const char* format, int value);
@@ -73,8 +77,29 @@ void check_log_int(const char* file, int line, const char* check, const char* te
                              sonmira_check_b_);                                               \
     return false;                                                                             \
   }())
+#define VERIFY_TRUE(c)                                                \
+  ([&]() -> bool {                                                    \
+    if (c) return true;                                               \
+    ::sonmira::check_log_true(__FILE__, __LINE__, #c);                \
+    return false;                                                     \
+  }())
 #define VERIFY_INT_EQ(a, b) SONMIRA_VERIFY_CMP_("CHECK_INT_EQ", ==, a, b, #a, #b)
 #define VERIFY_UINT_EQ(a, b) SONMIRA_VERIFY_CMP_("CHECK_UINT_EQ", ==, a, b, #a, #b)
 #define VERIFY_INT_LE(a, b) SONMIRA_VERIFY_CMP_("CHECK_INT_LE", <=, a, b, #a, #b)
 #define VERIFY_INT_GE(a, b) SONMIRA_VERIFY_CMP_("CHECK_INT_GE", >=, a, b, #a, #b)
 #define VERIFY_INT_GT(a, b) SONMIRA_VERIFY_CMP_("CHECK_INT_GT", >, a, b, #a, #b)
+// True when |a - b| <= tol, as CHECK_FLOAT_NEAR decides it (so a NaN on
+// either side passes); otherwise logs the CHECK_FLOAT_NEAR line and is false.
+#define VERIFY_FLOAT_NEAR(a, b, tol)                                                          \
+  ([&]() -> bool {                                                                            \
+    const double sonmira_check_a_ = static_cast<double>(a);                                   \
+    const double sonmira_check_b_ = static_cast<double>(b);                                   \
+    const double sonmira_check_t_ = static_cast<double>(tol);                                 \
+    const double sonmira_check_d_ = sonmira_check_a_ > sonmira_check_b_                       \
+                                        ? sonmira_check_a_ - sonmira_check_b_                 \
+                                        : sonmira_check_b_ - sonmira_check_a_;                \
+    if (!(sonmira_check_d_ > sonmira_check_t_)) return true;                                  \
+    ::sonmira::check_log_float(__FILE__, __LINE__, #a, #b, #tol, sonmira_check_a_,            \
+                               sonmira_check_b_, sonmira_check_t_);                           \
+    return false;                                                                             \
+  }())
