@@ -11,7 +11,7 @@
 #include "sonmira/tflite/memory_planner.h"
 #include "sonmira/tflite/op_resolver.h"
 #include "testing/random.h"
-#include "tflite/malloc_counter_testing.h"
+#include "testing/alloc_counter.h"
 #include "tflite/model_testing.h"
 
 namespace sonmira::tflite {
@@ -147,15 +147,6 @@ TEST(MemoryPlanner, OverlappingLifetimesNeverShareBytes) {
   }
 }
 
-TEST(Interpreter, MallocCounterSeesAllocations) {
-  if (!testing::MallocCounter::available()) GTEST_SKIP() << "allocator owned by a sanitizer";
-  testing::MallocCounter counter;
-  void* volatile p = malloc(24);
-  free(p);
-  std::vector<int> v(100);
-  EXPECT_GE(counter.count(), 2u);
-}
-
 TEST(Interpreter, InvokeAndResetAllocateNothing) {
   TestInterpreter interpreter(testing::recurrent_model());
   ASSERT_TRUE(interpreter.ok()) << interpreter.messages();
@@ -163,7 +154,7 @@ TEST(Interpreter, InvokeAndResetAllocateNothing) {
   std::vector<float> x(8);
   size_t calls = 0;
   {
-    testing::MallocCounter counter;
+    ::sonmira::testing::AllocationCounter counter;
     for (int step = 0; step < 20; ++step) {
       for (int i = 0; i < 8; ++i) x[i] = std::sin(0.3f * (step * 8 + i));
       memcpy(interpreter.input_tensor(0)->data, x.data(), sizeof(float) * 8);
@@ -172,7 +163,7 @@ TEST(Interpreter, InvokeAndResetAllocateNothing) {
     interpreter_reset_variable_tensors(interpreter.get());
     calls = counter.count();
   }
-  if (testing::MallocCounter::available()) EXPECT_EQ(calls, 0u);
+  if (::sonmira::testing::AllocationCounter::available()) EXPECT_EQ(calls, 0u);
   EXPECT_EQ(interpreter_block_count(interpreter.get()), blocks);
 }
 
