@@ -98,9 +98,9 @@ TEST(EndpointCommand, PrintsTheEventsOfTheEngineFedIdealBuffers) {
   char checksum[kModelIdTrailerSize];
   const std::vector<uint8_t> file = testing::endpointer_file_bytes(scene);
   ASSERT_TRUE(data_file_hash(file.data(), file.size(), checksum));
-  EXPECT_EQ(result.out, std::string("endpointer: model id '") + testing::kSceneModelName +
-                            checksum +
-                            "', a window every 10 ms at 16000 Hz, speech when output 0 >= 0.5 "
+  EXPECT_EQ(result.out, std::string("endpointer: model '") + testing::kSceneModelName +
+                            "' (checksum " + checksum +
+                            "), a window every 10 ms at 16000 Hz, speech when output 0 >= 0.5 "
                             "of full scale\n" +
                             event_lines(events) + "2 onsets, 2 offsets in 6.1 s of audio (" +
                             std::to_string((audio.size() - 400) / 160 + 1) +

@@ -9,10 +9,12 @@
 // writes into the Java result object; a change of either is an event.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "sonmira/endpointer/endpointer.h"
 #include "sonmira/endpointer/endpointer_data.h"
+#include "sonmira/support/data_file_integrity.h"
 #include "tools/sonmira/lib/files.h"
 #include "tools/sonmira/lib/library_log.h"
 #include "tools/sonmira/lib/plot.h"
@@ -205,10 +207,18 @@ int run_endpoint(ToolContext& context, const ParsedArgs& args) {
   }
   std::ostream& out = context.out;
   out << "endpointer: ";
-  if (endpointer.loaded()->model_id != nullptr && endpointer.loaded()->model_id_length > 0) {
-    const uint8_t* id = endpointer.loaded()->model_id;
-    const size_t length = std::find(id, id + endpointer.loaded()->model_id_length, 0) - id;
-    out << "model id '" << std::string(reinterpret_cast<const char*>(id), length) << "', ";
+  const LoadedEndpointerData* loaded = endpointer.loaded();
+  if (loaded->model_id != nullptr && loaded->model_id_length > 0) {
+    // An id of 23 bytes or more ends with the checksum the load verified.
+    const char* id = reinterpret_cast<const char*>(loaded->model_id);
+    const size_t length = loaded->model_id_length;
+    if (length >= kModelIdTrailerSize) {
+      const size_t name = length - kModelIdTrailerSize;
+      out << "model '" << std::string(id, strnlen(id, name)) << "' (checksum "
+          << std::string(id + name, strnlen(id + name, kModelIdTrailerSize - 1)) << "), ";
+    } else {
+      out << "model '" << std::string(id, strnlen(id, length)) << "', ";
+    }
   }
   out << "a window every " << step_ms * frontend->stacker_step << " ms at " << rate
       << " Hz, speech when output " << data->target_class << " >= "
