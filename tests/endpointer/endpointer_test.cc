@@ -271,6 +271,38 @@ TEST(EndpointerProcess, AWindowWithoutNetworkOutputLeavesTheEventUnchanged) {
   EXPECT_EQ(stream.state()->machine->frames, 31);
 }
 
+// The read-only views count the windows that reached the state machine and
+// give the target output of the latest one.
+TEST(EndpointerProcess, ScoredWindowsAndTheLatestSpeechScore) {
+  EndpointerFileOptions options;
+  options.network = constant_network(testing::kEnergyChannels, 12345, 23456, 2);
+  options.output_function = 4;
+  options.target_class = 1;
+  TestStream stream(options);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(endpointer_windows_scored(stream.state()), 0);
+  EXPECT_EQ(endpointer_speech_score(stream.state()), 0);
+  const std::vector<int16_t> audio(400 + 160 * 9, 0);
+  int evaluations = 0;
+  size_t pos = 0;
+  while (pos < audio.size()) {
+    uint64_t consumed = 0;
+    int32_t event = 0;
+    int64_t timestamp = 0;
+    evaluations += endpointer_process(stream.state(), audio.data() + pos, audio.size() - pos,
+                                      &consumed, &event, &timestamp);
+    pos += consumed;
+    // The last layer runs on the first evaluation and every second one after.
+    EXPECT_EQ(endpointer_windows_scored(stream.state()), (evaluations + 1) / 2);
+    EXPECT_EQ(endpointer_windows_scored(stream.state()), stream.state()->machine->frames);
+    EXPECT_EQ(endpointer_speech_score(stream.state()), evaluations >= 1 ? 23456 : 0);
+  }
+  EXPECT_EQ(evaluations, 10);
+  endpointer_state_reset(stream.state());
+  EXPECT_EQ(endpointer_windows_scored(stream.state()), 0);
+  EXPECT_EQ(endpointer_speech_score(stream.state()), 0);
+}
+
 TEST(EndpointerProcess, AStackerStepOfThreeEvaluatesEveryThirdHop) {
   EndpointerFileOptions options;
   options.left_context = 2;

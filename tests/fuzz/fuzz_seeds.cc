@@ -1,13 +1,18 @@
 // Writes the seed corpus of a fuzz target: `fuzz_seeds <target> <folder>`.
 // The tflite_model seeds are small valid models that together use every
 // operator of the hotword/speaker-id resolver, so mutations start from
-// inputs that reach the kernels.
+// inputs that reach the kernels. The endpointer_data seeds are endpointer
+// data files of the endpointer tests' builders (StructEncoder through the
+// schema descriptions) that load and build a stream.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "endpointer/endpointer_testing.h"
 #include "sonmira/echo_canceller/echo_canceller_config.h"
+#include "sonmira/endpointer/endpointer.h"
+#include "sonmira/endpointer/endpointer_data.h"
 #include "sonmira/nn/tflite_c_wrappers.h"
 #include "sonmira/support/struct_encoder.h"
 #include "sonmira/tflite/model_writer.h"
@@ -235,6 +240,89 @@ int main(int argc, char** argv) {
                                           with_lpc.encode()};
     for (size_t i = 0; i < 4; ++i) {
       if (!write_file(folder + "/config" + std::to_string(i), seeds[i])) return 1;
+    }
+    return 0;
+  }
+  if (target == "endpointer_data") {
+    using sonmira::testing::EndpointerFileOptions;
+    // The energy scorer alone; with contexts and a stacker step; every
+    // machine setting and a sealed model id; a network with a delayed layer
+    // whose speech output is index 1; and a frontend with noise reduction,
+    // gain control and PCAN on.
+    EndpointerFileOptions plain;
+    EndpointerFileOptions stacked;
+    stacked.left_context = 3;
+    stacked.right_context = 1;
+    stacked.stacker_step = 2;
+    EndpointerFileOptions sealed = sonmira::testing::scene_endpointer_options();
+    sealed.machine = {{"endpoint_margin", 5}, {"onset_window", 6}, {"speech_on_window", 9},
+                      {"offset_window", 7}, {"onset_detect_dur", 3}, {"onset_confirm_dur", 2},
+                      {"on_maintain_dur", 4}, {"offset_confirm_dur", 5}};
+    EndpointerFileOptions delayed;
+    std::vector<sonmira::testing::EndpointerTestLayer> layers =
+        sonmira::testing::energy_network_layers(sonmira::testing::kEnergyChannels, 1, 0, 400);
+    layers[1].delay = 2;
+    delayed.network = layers;
+    delayed.target_class = 1;
+    delayed.threshold = 0.25f;
+    const EndpointerFileOptions options[] = {plain, stacked, sealed, delayed};
+    std::vector<std::vector<uint8_t>> seeds;
+    for (const EndpointerFileOptions& o : options) {
+      seeds.push_back(sonmira::testing::endpointer_file_bytes(o));
+    }
+    {
+      using sonmira::StructEncoder;
+      StructEncoder filterbank(sonmira::kFilterbankConfigDescription);
+      filterbank.set("channels", sonmira::testing::kEnergyChannels)
+          .set("upper_band_limit", 7000.0)
+          .set("lower_band_limit", 100.0)
+          .set("output_scale", 64);
+      StructEncoder agc(sonmira::kAutoGainControlConfigDescription);
+      agc.set_int("enabled", 1).set("buffer_ms", 60.0);
+      StructEncoder pcan(sonmira::kPcanAutoGainControlConfigDescription);
+      pcan.set_int("mode", 2);
+      StructEncoder frontend(sonmira::kFrontendConfigDescription);
+      frontend.set("frame_step_ms", 10)
+          .set("frame_size_ms", 30)
+          .set("window_preemp", 0.97)
+          .set("stacker_left_context", 1)
+          .set("stacker_right_context", 0)
+          .set("OBSOLETE_stacker_step", 1)
+          .set_struct("filterbank_config", filterbank)
+          .set_struct("spectral_subtraction_config",
+                      StructEncoder(sonmira::kSpectralSubtractionConfigDescription))
+          .set_struct("auto_gain_control_config", agc)
+          .set_struct("pcan_auto_gain_control_config", pcan);
+      StructEncoder config(sonmira::kDnnEndpointerConfigDescription);
+      config.set("threshold", 0.5)
+          .set_struct("frontend_config", frontend)
+          .set_struct("ep_machine_config",
+                      StructEncoder(sonmira::kEndpointerMachineConfigDescription));
+      StructEncoder file(sonmira::kDnnEndpointerDataFileDescription);
+      file.set_struct("config", config)
+          .set_struct("ep_nn_config",
+                      sonmira::testing::endpointer_network_encoder(
+                          sonmira::testing::energy_network_layers(
+                              sonmira::testing::kEnergyChannels, 2, 1, 400),
+                          1));
+      seeds.push_back(file.encode());
+    }
+    for (size_t i = 0; i < seeds.size(); ++i) {
+      const std::vector<uint8_t>& bytes = seeds[i];
+      // A seed that no longer loads would leave the fuzzer far from the engine.
+      const sonmira::testing::AlignedBytes aligned(bytes);
+      sonmira::LoadedEndpointerData* loaded =
+          sonmira::endpointer_data_load(aligned.data(), aligned.size(), 16000);
+      sonmira::EndpointerStream* stream =
+          loaded != nullptr ? sonmira::endpointer_stream_build(loaded->data) : nullptr;
+      const bool builds = stream != nullptr;
+      sonmira::endpointer_stream_free(stream);
+      sonmira::loaded_endpointer_data_free(loaded);
+      if (!builds) {
+        fprintf(stderr, "fuzz_seeds: endpointer seed %zu does not load\n", i);
+        return 1;
+      }
+      if (!write_file(folder + "/endpointer" + std::to_string(i) + ".data", bytes)) return 1;
     }
     return 0;
   }

@@ -3,6 +3,7 @@
 # file left behind by a failing command. Usage: cli_test.sh path/to/sonmira
 set -uo pipefail
 tool=$1
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 work=$(mktemp -d)
 logs=$(mktemp -d)
 trap 'rm -rf "$work" "$logs"' EXIT
@@ -67,6 +68,22 @@ if [ "$(stat -c %s "$work/tone.npy")" -ne $((128 + 298 * 40 * 2)) ] ||
   failures=$((failures + 1))
 fi
 
+# The endpointer with the demo data file on a noise burst (1 s of silence,
+# 1.5 s of pink noise, 1.5 s of silence): one onset a margin before it, one offset.
+expect 0 "" "$tool" datafile compile "$source_dir/demo/endpointer.json" -o "$work/ep.data"
+sox -R -r 16000 -c 1 -n -b 16 "$work/burst.wav" synth 1.5 pinknoise vol 0.3 pad 1 1.5 2>/dev/null
+expect 0 "onset  at 800 ms = 0.8 s" "$tool" endpoint "$work/burst.wav" --data "$work/ep.data" --plot "$work/burst.png"
+expect 0 "1 onset, 1 offset in 4 s of audio" "$tool" endpoint "$work/burst.wav" --data "$source_dir/demo/endpointer.json"
+if [ "$(head -c 8 "$work/burst.png" | od -An -tx1 | tr -d ' \n')" != "89504e470d0a1a0a" ]; then
+  echo "FAIL: endpoint --plot did not write a PNG" >&2
+  failures=$((failures + 1))
+fi
+expect 0 "398 frames of 16 channels" "$tool" features "$work/burst.wav" --data "$work/ep.data" -o "$work/burst.npy"
+# A corrupted copy: the model name's last letter changed.
+cp "$work/ep.data" "$work/bad.data"
+size=$(stat -c %s "$work/bad.data")
+printf 'X' | dd of="$work/bad.data" bs=1 seek=$((size - 24)) conv=notrunc 2>/dev/null
+
 # Refusals leave nothing behind.
 sox -n -r 48000 -b 16 -c 2 "$work/stereo.wav" synth 0.1 sine 440
 sox -n -r 48000 -b 24 -c 1 "$work/deep.wav" synth 0.1 sine 440
@@ -85,6 +102,9 @@ expect 1 "broken.json: line 1" "$tool" datafile compile "$work/broken.json" -o "
 printf '{"struct": "NoSuchStruct"}' > "$work/unknown.json"
 expect 1 "unknown struct 'NoSuchStruct'" "$tool" datafile compile "$work/unknown.json" -o "$work/x.data"
 expect 1 "name its struct with --struct" "$tool" datafile dump "$work/tone.wav"
+expect 1 "Checksum of endpointer data file differs." "$tool" datafile dump "$work/bad.data"
+expect 1 "Checksum of endpointer data file differs." "$tool" endpoint "$work/burst.wav" --data "$work/bad.data" --plot "$work/x.png"
+expect 2 "missing --data D" "$tool" endpoint "$work/burst.wav"
 rm -f "$work/broken.json" "$work/unknown.json"
 after=$(ls -A "$work" | sort)
 if [ "$before" != "$after" ]; then

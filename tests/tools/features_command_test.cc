@@ -1,18 +1,21 @@
 // `sonmira features`: the rows are every frame the frontend computes, equal
 // to the frames taken directly from the frontend API, and the stacked
 // windows an engine reads are rows t - left ... t + right; .npy and .csv
-// hold the same values; refused inputs fail cleanly and write nothing.
+// hold the same values; --data runs an endpointer data file's frontend;
+// refused inputs fail cleanly and write nothing.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cstring>
 #include <sstream>
 
+#include "endpointer/endpointer_testing.h"
 #include "frontend/frontend_testing.h"
 #include "frontend/golden_input.h"
 #include "sonmira/support/struct_reader.h"
 #include "testing/random.h"
 #include "tools/sonmira/lib/files.h"
+#include "tools/sonmira/lib/json_io.h"
 #include "tools/sonmira/lib/struct_input.h"
 #include "tools/sonmira/lib/struct_registry.h"
 #include "tools/sonmira/lib/wav_io.h"
@@ -190,12 +193,61 @@ TEST(FeaturesCommand, NpyAndCsvHoldTheSameRows) {
   EXPECT_EQ(testing::read_bytes(dir.file("b.npy")).size(), 128u);
 }
 
+// --data runs the frontend of an endpointer data file: the same rows as
+// --config with that file's frontend_config, and as the frames the
+// endpointer's own FrontendData computes.
+TEST(FeaturesCommand, FrontendOfAnEndpointerDataFile) {
+  TempDir dir;
+  testing::EndpointerFileOptions options = testing::scene_endpointer_options();
+  options.left_context = 2;
+  options.right_context = 1;
+  testing::write_bytes(dir.file("ep.data"), testing::endpointer_file_bytes(options));
+  const std::vector<int16_t> audio =
+      testing::speech_like_audio(testing::endpointer_test_scene(), 16000);
+  std::string error;
+  ASSERT_TRUE(tool::wav_write_all(dir.file("in.wav"), audio, 16000, &error)) << error;
+  const ToolRun from_data = run({"features", dir.file("in.wav"), "--data", dir.file("ep.data"),
+                                 "-o", dir.file("data.npy")});
+  ASSERT_EQ(from_data.status, 0) << from_data.err;
+  EXPECT_EQ(from_data.err, "");
+  const Frames rows = read_npy(dir.file("data.npy"), testing::kEnergyChannels);
+  ASSERT_EQ(rows.size(), (audio.size() - 400) / 160 + 1);
+
+  // The data file's frontend_config as JSON, from the file's own dump.
+  ASSERT_EQ(run({"datafile", "dump", dir.file("ep.data"), "-o", dir.file("ep.json")}).status, 0);
+  tool::Json document;
+  const std::vector<uint8_t> text = testing::read_bytes(dir.file("ep.json"));
+  ASSERT_TRUE(tool::json_parse(std::string(text.begin(), text.end()), &document, &error));
+  testing::write_text(dir.file("frontend.json"),
+                      tool::json_print(document["value"]["config"]["frontend_config"]));
+  ASSERT_EQ(run({"features", dir.file("in.wav"), "--config", dir.file("frontend.json"), "-o",
+                 dir.file("config.npy")})
+                .status,
+            0);
+  EXPECT_EQ(read_npy(dir.file("config.npy"), testing::kEnergyChannels), rows);
+
+  // The endpointer's FrontendData, driven directly with a one-frame window.
+  const testing::AlignedBytes bytes(testing::endpointer_file_bytes(options));
+  LoadedEndpointerData* loaded = endpointer_data_load(bytes.data(), bytes.size(), 16000);
+  ASSERT_NE(loaded, nullptr);
+  FrontendConfig single = loaded->data->config.frontend_config;
+  single.stacker_left_context = 0;
+  single.stacker_right_context = 0;
+  testing::BuiltFrontend direct(single);
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(testing::run_frames(&direct, audio, {4096}), rows);
+  loaded_endpointer_data_free(loaded);
+}
+
 TEST(FeaturesCommand, RefusedInputsWriteNothing) {
   TempDir dir;
   testing::write_text(dir.file("frontend.json"), kFrontendJson);
   testing::write_text(dir.file("missing.json"), R"({"frame_size_ms": 25})");
   testing::write_text(dir.file("broken.json"), R"({"frame_step_ms": )");
   testing::write_text(dir.file("frontend.data"), "");
+  std::vector<uint8_t> corrupted = testing::endpointer_file_bytes(testing::scene_endpointer_options());
+  corrupted[corrupted.size() - 24] ^= 1;  // the model name's last letter
+  testing::write_bytes(dir.file("corrupted.data"), corrupted);
   const std::vector<int16_t> audio(1600, 0);
   std::string error;
   ASSERT_TRUE(tool::wav_write_all(dir.file("in8k.wav"), audio, 8000, &error));
@@ -235,7 +287,15 @@ TEST(FeaturesCommand, RefusedInputsWriteNothing) {
       {"output folder missing", {"@/in.wav", "--config", "@/frontend.json", "-o", "@/no/o.npy"}, 1,
        "sonmira features: cannot write '@/no/o.npy': No such file or directory\n"},
       {"no config", {"@/in.wav", "-o", "@/out.npy"}, 2,
-       "sonmira features: missing --config FRONTEND.json\n"},
+       "sonmira features: missing --config FRONTEND.json or --data D.data\n"},
+      {"config and data",
+       {"@/in.wav", "--config", "@/frontend.json", "--data", "@/corrupted.data", "-o",
+        "@/out.npy"},
+       2, "sonmira features: give --config FRONTEND.json or --data D.data, not both\n"},
+      {"endpointer data file with a wrong checksum",
+       {"@/in.wav", "--data", "@/corrupted.data", "-o", "@/out.npy"}, 1,
+       "sonmira features: the library refuses the endpointer data file '@/corrupted.data' at "
+       "16000 Hz:\n  Checksum of endpointer data file differs.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -3,7 +3,6 @@
 #include "tools/sonmira/lib/plot.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cmath>
 #include <cstring>
@@ -15,26 +14,8 @@ namespace sonmira {
 namespace {
 
 using tool::Color;
-
-// Reads a PNG back as RGB through libpng; false when it is not a valid PNG.
-bool read_png(const std::string& path, int* width, int* height, std::vector<uint8_t>* rgb) {
-  png_image image;
-  memset(&image, 0, sizeof(image));
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGB;
-  rgb->resize(PNG_IMAGE_SIZE(image));
-  const bool ok = png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr) != 0;
-  *width = static_cast<int>(image.width);
-  *height = static_cast<int>(image.height);
-  png_image_free(&image);
-  return ok;
-}
-
-Color pixel(const std::vector<uint8_t>& rgb, int width, int x, int y) {
-  const size_t at = (static_cast<size_t>(y) * width + x) * 3;
-  return Color{rgb[at], rgb[at + 1], rgb[at + 2]};
-}
+using testing::pixel;
+using testing::read_png;
 
 TEST(Plot, WritesAValidPngOfTheRequestedSize) {
   testing::TempDir dir;

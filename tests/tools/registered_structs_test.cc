@@ -1,12 +1,16 @@
-// The library's own structs in the tool's registry: EchoCancellerConfig files
-// round-trip JSON -> data -> JSON -> data and are verified by the stream's
-// reader and data build, with the library's messages; FrontendConfig is
-// nested, shown by schema and refused as a file of its own.
+// The library's own structs in the tool's registry: every top-level struct
+// round-trips JSON -> data -> JSON -> data; EchoCancellerConfig files are
+// verified by the stream's reader and data build, DnnEndpointerDataFile files
+// by the data object's load and a stream build, with the library's messages;
+// FrontendConfig is nested, shown by schema and refused as a file of its own.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
+#include "endpointer/endpointer_testing.h"
 #include "sonmira/echo_canceller/echo_canceller_config.h"
+#include "sonmira/endpointer/endpointer_data.h"
 #include "sonmira/support/struct_reader.h"
 #include "tools/sonmira/lib/struct_registry.h"
 #include "tools/tool_testing.h"
@@ -58,15 +62,16 @@ constexpr char kFullLpc[] = R"({
 
 // JSON -> data -> JSON -> data: the same bytes and the same JSON twice.
 void expect_round_trip(const TempDir& dir, const std::string& json,
-                       const std::vector<std::string>& flags) {
+                       const std::vector<std::string>& flags,
+                       const std::string& name = "EchoCancellerConfig") {
   testing::write_text(dir.file("a.json"), json);
   std::vector<std::string> compile = {"datafile", "compile", dir.file("a.json"), "-o",
                                       dir.file("a.data")};
   compile.insert(compile.end(), flags.begin(), flags.end());
   const ToolRun first = run(compile);
   ASSERT_EQ(first.status, 0) << first.err;
-  std::vector<std::string> dump = {"datafile", "dump", dir.file("a.data"), "--struct",
-                                   "EchoCancellerConfig", "-o", dir.file("b.json")};
+  std::vector<std::string> dump = {"datafile", "dump", dir.file("a.data"), "--struct", name,
+                                   "-o", dir.file("b.json")};
   dump.insert(dump.end(), flags.begin(), flags.end());
   const ToolRun dumped = run(dump);
   ASSERT_EQ(dumped.status, 0) << dumped.err;
@@ -192,15 +197,219 @@ TEST(EchoCancellerConfigFile, RefusalsCarryTheLibraryMessages) {
                             "  LPC eraser is not supported in echo_canceller_legacy\n");
   // With no magic or version number, a file needs --struct.
   EXPECT_NE(run({"datafile", "dump", dir.file("out.data")}).err.find(
-                "name its struct with --struct (known: EchoCancellerConfig)"),
+                "name its struct with --struct (known: EchoCancellerConfig, DnnEndpointerDataFile)"),
             std::string::npos);
+}
+
+// An endpointer data file with every struct it holds: the settings with all
+// six fields, a frontend with every optional stage, all eight machine
+// settings, a two-layer network (the energy scorer of the endpointer tests,
+// speech at output 1 here) and a sealed model id.
+constexpr char kFullEndpointer[] = R"({
+  "struct": "DnnEndpointerDataFile",
+  "model_name": "tool-test-endpointer-v2",
+  "value": {
+    "config": {
+      "threshold": 0.625, "num_targets": 2, "target_class": 1,
+      "frontend_config": {
+        "frame_step_ms": 10, "frame_size_ms": 25, "window_preemp": 0.97,
+        "stacker_left_context": 1, "stacker_right_context": 0, "OBSOLETE_stacker_step": 1,
+        "filterbank_config": {"bits_NOT_USED": 12, "channels": 16, "upper_band_limit": 7000,
+                              "lower_band_limit": 100, "output_scale": 64,
+                              "use_sqrt_correction_scale": 1},
+        "spectral_subtraction_config": {"smoothing": 0.02, "min_signal_remaining": 0.1,
+                                        "clamping": 0, "smoothing_bits": 8,
+                                        "alternate_smoothing": 0.01},
+        "auto_gain_control_config": {"enabled": 0, "max_signal_gain": 20, "max_noise_gain": 5,
+                                     "max_snr": 12, "buffer_ms": 80, "ramp_step_ms": 10},
+        "auto_scale_fft_input": 0,
+        "pcan_auto_gain_control_config": {"mode": 0, "strength": 0.9, "offset": 0.01,
+                                          "gain_bits": 21},
+        "apply_log_to_filterbank_output": 1
+      },
+      "ep_machine_config": {"endpoint_margin": 15, "onset_window": 12, "speech_on_window": 31,
+                            "offset_window": 14, "onset_detect_dur": 7, "onset_confirm_dur": 6,
+                            "on_maintain_dur": 8, "offset_confirm_dur": 11},
+      "OBSOLETE_stacker_step": 3
+    },
+    "ep_nn_config": {
+      "num_layers": 2,
+      "layers": [
+        {"weights_size": 32, "bytes_per_weight": 1,
+         "weights": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1],
+         "biases_size": 1, "bytes_per_bias": 4, "biases": [-3840],
+         "output_scale": 128, "input_dimension": 32, "output_dimension": 1,
+         "weights_stride": 32, "activation_type": 0, "filter_type": 0,
+         "delay_before_output": 0, "use_partial_input": 0},
+        {"weights_size": 16, "bytes_per_weight": 1,
+         "weights": [-4, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0],
+         "biases_size": 2, "bytes_per_bias": 4, "biases": [80, -80],
+         "output_scale": 4, "input_dimension": 1, "output_dimension": 2,
+         "weights_stride": 8, "activation_type": 1}
+      ],
+      "weight_type": 1, "bias_type": 2, "flags": 0, "model_type": 0,
+      "model_output_scale": 1, "output_function": 1, "num_state_tensors": 0
+    }
+  }
+})";
+
+// JSON -> data -> JSON -> data for every top-level struct the tool knows; a
+// struct registered without a sample here fails.
+TEST(RegisteredStructs, EveryTopLevelStructRoundTrips) {
+  const std::map<std::string, std::string> samples = {
+      {"EchoCancellerConfig", kFullOriginal},
+      {"DnnEndpointerDataFile", kFullEndpointer},
+  };
+  for (const tool::RegisteredStruct& entry : tool::tool_struct_registry().entries()) {
+    if (entry.role != tool::StructRole::kTopLevel) continue;
+    SCOPED_TRACE(entry.name);
+    auto sample = samples.find(entry.name);
+    if (sample == samples.end()) {
+      ADD_FAILURE() << "no round-trip sample for " << entry.name;
+      continue;
+    }
+    TempDir dir;
+    expect_round_trip(dir, sample->second, {}, entry.name);
+  }
+}
+
+TEST(DnnEndpointerDataFile, EveryFieldReachesTheLoadedData) {
+  TempDir dir;
+  expect_round_trip(dir, kFullEndpointer, {}, "DnnEndpointerDataFile");
+  const std::vector<uint8_t> file = testing::read_bytes(dir.file("a.data"));
+  const testing::AlignedBytes bytes(file);
+  LoadedEndpointerData* loaded = endpointer_data_load(bytes.data(), bytes.size(), 16000);
+  ASSERT_NE(loaded, nullptr);
+  const EndpointerData* data = loaded->data;
+  EXPECT_FLOAT_EQ(data->threshold, 0.625f);
+  EXPECT_EQ(data->num_targets, 2);
+  EXPECT_EQ(data->target_class, 1);
+  EXPECT_EQ(data->config.OBSOLETE_stacker_step, 3);
+  EXPECT_EQ(data->frontend.frame_step, 160);
+  EXPECT_EQ(data->frontend.left_context, 1);
+  EXPECT_EQ(data->frontend.filterbank.num_channels, 16);
+  const FrontendConfig& frontend = data->config.frontend_config;
+  EXPECT_FLOAT_EQ(frontend.window_preemp, 0.97f);
+  EXPECT_EQ(frontend.spectral_subtraction_config.smoothing_bits, 8);
+  EXPECT_EQ(frontend.auto_gain_control_config.max_snr, 12);
+  EXPECT_FLOAT_EQ(frontend.pcan_auto_gain_control_config.strength, 0.9f);
+  const EndpointerMachineConfig expected{15, 12, 31, 14, 7, 6, 8, 11};
+  EXPECT_EQ(memcmp(&data->machine, &expected, sizeof(expected)), 0);
+  EXPECT_EQ(data->network->num_layers, 2u);
+  EXPECT_EQ(data->network->layers[0].input_dimension, 32);
+  EXPECT_EQ(data->network->output_function, 1u);
+  ASSERT_EQ(loaded->model_id_length, strlen("tool-test-endpointer-v2") + 23);
+  EXPECT_EQ(memcmp(loaded->model_id, "tool-test-endpointer-v2", 23), 0);
+  EXPECT_EQ(loaded->model_id + loaded->model_id_length, bytes.data() + bytes.size());
+  loaded_endpointer_data_free(loaded);
+  // The magic number tells the struct: no --struct needed.
+  const ToolRun dumped = run({"datafile", "dump", dir.file("a.data")});
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  const std::vector<uint8_t> json = testing::read_bytes(dir.file("b.json"));
+  EXPECT_EQ(dumped.out, std::string(json.begin(), json.end()));
+}
+
+// Files written by the endpointer tests' StructEncoder builders (contexts,
+// a stacker step, no model id, defaults left out) dump to JSON that
+// compiles back to the same bytes.
+TEST(DnnEndpointerDataFile, EncodedFilesRebuildFromTheirDump) {
+  TempDir dir;
+  testing::EndpointerFileOptions context = testing::scene_endpointer_options();
+  context.left_context = 3;
+  context.right_context = 2;
+  context.stacker_step = 2;
+  testing::EndpointerFileOptions unsealed;
+  unsealed.target_class = 0;
+  unsealed.num_targets = 2;
+  const struct {
+    const char* label;
+    testing::EndpointerFileOptions options;
+  } cases[] = {{"scene file", testing::scene_endpointer_options()},
+               {"contexts and stacker step", context},
+               {"no model id", unsealed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<uint8_t> file = testing::endpointer_file_bytes(c.options);
+    testing::write_bytes(dir.file("in.data"), file);
+    const ToolRun dumped = run({"datafile", "dump", dir.file("in.data"), "-o", dir.file("in.json")});
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    EXPECT_EQ(dumped.err, "");
+    const ToolRun compiled = run({"datafile", "compile", dir.file("in.json"), "-o",
+                                  dir.file("out.data")});
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    EXPECT_EQ(testing::read_bytes(dir.file("out.data")), file);
+  }
+}
+
+// Verification is the data object's own load (reader, frontend and network
+// builds, checksum) at the sample rate, then a stream build.
+TEST(DnnEndpointerDataFile, RefusalsCarryTheLibraryMessages) {
+  TempDir dir;
+  std::vector<uint8_t> corrupted = testing::endpointer_file_bytes(testing::scene_endpointer_options());
+  corrupted[corrupted.size() - 24] ^= 1;  // the model name's last letter
+  testing::write_bytes(dir.file("corrupted.data"), corrupted);
+  std::vector<uint8_t> version = testing::endpointer_file_bytes({});
+  version[3] = 1;  // after the field count and the magic number
+  testing::write_bytes(dir.file("version.data"), version);
+  // The file without its network: everything before ep_nn_config, closed.
+  const std::string full = kFullEndpointer;
+  const std::string no_network = full.substr(0, full.find(",\n    \"ep_nn_config\"")) + "\n  }\n}";
+  std::string wrong_target = kFullEndpointer;
+  wrong_target.replace(wrong_target.find("\"target_class\": 1"), 17, "\"target_class\": 2");
+  const std::string compile_head =
+      "sonmira datafile compile: the library refuses the DnnEndpointerDataFile built from "
+      "'@/in.json' (nothing written; --no-verify writes it anyway):\n";
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    std::string json;  // written to in.json when set
+    std::string err;
+  } cases[] = {
+      {"dump: checksum", {"datafile", "dump", "@/corrupted.data"}, "",
+       "sonmira datafile dump: '@/corrupted.data' is not a valid DnnEndpointerDataFile:\n"
+       "  Checksum of endpointer data file differs.\n"},
+      {"dump: version 1", {"datafile", "dump", "@/version.data"}, "",
+       "sonmira datafile dump: '@/version.data' is not a valid DnnEndpointerDataFile:\n"
+       "  Invalid version number for DnnEndpointerDataFile.\n"},
+      {"compile: no network", {"datafile", "compile", "@/in.json", "-o", "@/out.data"},
+       no_network,
+       compile_head + "  Endpointer data file has no ep_nn_config: the endpointer needs a "
+                      "network.\n"},
+      {"compile: target class", {"datafile", "compile", "@/in.json", "-o", "@/out.data"},
+       wrong_target,
+       compile_head + "  Endpointer target_class 2 is not an output of the network, which "
+                      "has 2.\n"},
+      {"compile: filterbank above 4 kHz at 8 kHz",
+       {"datafile", "compile", "@/in.json", "-o", "@/out.data", "--sample-rate", "8000"},
+       kFullEndpointer, compile_head + "  Filterbank end_index is above spectrum size.\n"},
+  };
+  auto expand = [&](std::string text) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir.path());
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.json.empty()) testing::write_text(dir.file("in.json"), c.json);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(expand(a));
+    const ToolRun result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expand(c.err));
+    EXPECT_FALSE(testing::file_exists(dir.file("out.data")));
+  }
+  // The same file is fine at 16 kHz.
+  const ToolRun at_16k = run({"datafile", "compile", dir.file("in.json"), "-o",
+                              dir.file("out.data")});
+  EXPECT_EQ(at_16k.status, 0) << at_16k.err;
 }
 
 TEST(FrontendConfigEntry, NestedShownBySchemaRefusedAsAFile) {
   TempDir dir;
   const ToolRun list = run({"datafile", "schema"});
-  EXPECT_EQ(list.out, "EchoCancellerConfig\n\nnested structs (not files of their own):\n"
-                      "FrontendConfig\n");
+  EXPECT_EQ(list.out, "EchoCancellerConfig\nDnnEndpointerDataFile  (data file with a model id)\n"
+                      "\nnested structs (not files of their own):\nFrontendConfig\n");
   const ToolRun schema = run({"datafile", "schema", "FrontendConfig"});
   EXPECT_EQ(schema.out.rfind("FrontendConfig (nested: not a file of its own)\n"
                              "  1  frame_step_ms: uint32, required\n",

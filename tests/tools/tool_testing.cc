@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "sonmira/support/log.h"
 #include "tools/sonmira/lib/tool.h"
@@ -130,6 +132,25 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
 bool file_exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+bool read_png(const std::string& path, int* width, int* height, std::vector<uint8_t>* rgb) {
+  png_image image;
+  memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGB;
+  rgb->resize(PNG_IMAGE_SIZE(image));
+  const bool ok = png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr) != 0;
+  *width = static_cast<int>(image.width);
+  *height = static_cast<int>(image.height);
+  png_image_free(&image);
+  return ok;
+}
+
+tool::Color pixel(const std::vector<uint8_t>& rgb, int width, int x, int y) {
+  const size_t at = (static_cast<size_t>(y) * width + x) * 3;
+  return tool::Color{rgb[at], rgb[at + 1], rgb[at + 2]};
 }
 
 }  // namespace sonmira::testing

@@ -9,6 +9,7 @@
 
 #include "sonmira/support/struct_schema.h"
 #include "support/struct_format_testing.h"
+#include "tools/sonmira/lib/png_writer.h"
 #include "tools/sonmira/lib/struct_registry.h"
 
 namespace sonmira::testing {
@@ -63,5 +64,11 @@ void write_text(const std::string& path, const std::string& text);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> read_bytes(const std::string& path);
 bool file_exists(const std::string& path);
+
+// Reads a PNG back as RGB rows through libpng; false when it is not a valid PNG.
+bool read_png(const std::string& path, int* width, int* height, std::vector<uint8_t>* rgb);
+
+// The colour at (x, y) of an RGB image `width` pixels wide.
+tool::Color pixel(const std::vector<uint8_t>& rgb, int width, int x, int y);
 
 }  // namespace sonmira::testing

@@ -54,4 +54,10 @@ int32_t endpointer_process(EndpointerState* state, const int16_t* samples, uint6
   return 1;
 }
 
+int64_t endpointer_windows_scored(const EndpointerState* state) { return state->machine->frames; }
+
+int16_t endpointer_speech_score(const EndpointerState* state) {
+  return state->network_state->int16_outputs[state->data->target_class];
+}
+
 }  // namespace sonmira

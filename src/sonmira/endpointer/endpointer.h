@@ -72,4 +72,17 @@ void endpointer_stream_free(EndpointerStream* stream);
 int32_t endpointer_process(EndpointerState* state, const int16_t* samples, uint64_t count,
                            uint64_t* consumed, int32_t* event, int64_t* timestamp_ms);
 
+// Read-only views for tools that show what the stream decided.
+
+// Windows the network has scored since the build or the last reset: the
+// decisions the state machine has taken (an evaluation without an output
+// adds none). The latest one is frame windows_scored - 1 of the machine's
+// clock.
+int64_t endpointer_windows_scored(const EndpointerState* state);
+
+// The speech score of the latest scored window: the network's target_class
+// output in Q15 (32768 = full scale), the value compared with
+// threshold × 32768. 0 before the first scored window.
+int16_t endpointer_speech_score(const EndpointerState* state);
+
 }  // namespace sonmira

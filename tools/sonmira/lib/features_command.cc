@@ -1,10 +1,12 @@
-// `sonmira features --config FRONTEND.json IN.wav -o OUT.npy|OUT.csv`: the
-// frontend's feature frames for an audio file, as the engines see them.
+// `sonmira features --config FRONTEND.json|--data D.data IN.wav -o
+// OUT.npy|OUT.csv`: the frontend's feature frames for an audio file, as the
+// engines see them.
 //
 // The frontend is built as the endpointer builds it: the FrontendConfig read
 // by the library's reader, frontend_data_build(config, the file's sample
 // rate, -1, -1) (the configured stacker contexts) and frontend_state_build
-// with no extra frames. It is driven through the steps of the engines' cycle:
+// with no extra frames. With --data the endpointer data file is loaded as
+// QuorelEndpointerData loads it and its own FrontendData is run. It is driven through the steps of the engines' cycle:
 // samples pushed as far as the input ring takes them, frames computed one by
 // one exactly as frontend_run_until_ready computes them, and the stacker step
 // consumed with frontend_advance whenever a stacked window is full (where an
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "sonmira/endpointer/endpointer_data.h"
 #include "sonmira/frontend/frontend.h"
 #include "sonmira/frontend/frontend_config.h"
 #include "sonmira/support/arena.h"
@@ -40,22 +43,33 @@ constexpr int64_t kBlockSamples = 4096;
 class Frontend {
  public:
   Frontend() : arena_(arena_init_heap()) {}
-  ~Frontend() { arena_free_all(&arena_); }
+  ~Frontend() {
+    arena_free_all(&arena_);
+    loaded_endpointer_data_free(endpointer_);
+  }
   Frontend(const Frontend&) = delete;
   Frontend& operator=(const Frontend&) = delete;
 
   // Reads the serialized FrontendConfig and builds data and state at
   // `sample_rate`; false after the library has logged why.
-  bool build(const uint8_t* config_bytes, size_t size, uint32_t sample_rate) {
+  bool build_from_config(const uint8_t* config_bytes, size_t size, uint32_t sample_rate) {
     StructReader reader = struct_reader_over(config_bytes, size);
     int ok = 0;
     if (struct_read_as(kFrontendConfigDescription, &reader, &config_, &ok, &arena_) == nullptr) {
       return false;
     }
     data_ = frontend_data_build(&config_, sample_rate, -1, -1, nullptr, &arena_);
-    if (data_ == nullptr) return false;
-    state_ = frontend_state_build(data_, 0, nullptr, &arena_);
-    return state_ != nullptr;
+    return data_ != nullptr && build_state();
+  }
+
+  // Loads an endpointer data file as QuorelEndpointerData does (16-byte
+  // aligned `bytes` that outlive the object) and runs the very FrontendData
+  // the endpointer built from it; false after the library has logged why.
+  bool build_from_endpointer(const AlignedBytes& bytes, uint32_t sample_rate) {
+    endpointer_ = endpointer_data_load(bytes.data(), bytes.size(), sample_rate);
+    if (endpointer_ == nullptr) return false;
+    data_ = &endpointer_->data->frontend;
+    return build_state();
   }
 
   int32_t channels() const { return data_->filterbank.num_channels; }
@@ -72,6 +86,11 @@ class Frontend {
   }
 
  private:
+  bool build_state() {
+    state_ = frontend_state_build(data_, 0, nullptr, &arena_);
+    return state_ != nullptr;
+  }
+
   // frontend_run_until_ready's loop, with a frame recorded after each one
   // is computed and the stacker step consumed at each full window.
   void compute_frames(std::vector<int16_t>* rows) {
@@ -93,25 +112,21 @@ class Frontend {
 
   StructArena arena_;
   FrontendConfig config_{};
-  FrontendData* data_ = nullptr;
+  LoadedEndpointerData* endpointer_ = nullptr;  // with --data
+  const FrontendData* data_ = nullptr;
   FrontendState* state_ = nullptr;
 };
-
-// The serialized FrontendConfig the command runs with. The frontend of an
-// endpointer data file (--data D.data, its config.frontend_config) joins
-// here with the endpointer: read the file with its loader and hand over the
-// bytes or the parsed record in place of --config's.
-bool frontend_config_bytes(ToolContext& context, const ParsedArgs& args, AlignedBytes* bytes,
-                           std::string* source, std::string* error) {
-  const std::string path = args.get("--config");
-  *source = "'" + path + "'";
-  return struct_bytes_from_file(context.registry, path, "FrontendConfig", false, bytes, error);
-}
 
 int run_features(ToolContext& context, const ParsedArgs& args) {
   static const Command command = features_command();
   const std::string& input = args.positional[0];
   const std::string output = args.get("--output");
+  if (args.has("--config") == args.has("--data")) {
+    return tool_usage_error(context, command,
+                            args.has("--data") ? "give --config FRONTEND.json or --data D.data, "
+                                                 "not both"
+                                               : "missing --config FRONTEND.json or --data D.data");
+  }
   MatrixFormat format;
   if (!matrix_format_for_path(output, &format)) {
     return tool_fail(context, command,
@@ -122,22 +137,31 @@ int run_features(ToolContext& context, const ParsedArgs& args) {
   WavReader reader;
   if (!reader.open(input, &error)) return tool_fail(context, command, error);
   const int32_t rate = reader.sample_rate();
-  AlignedBytes config_bytes;
-  std::string source;
-  if (!frontend_config_bytes(context, args, &config_bytes, &source, &error)) {
-    return tool_fail(context, command, error);
-  }
+  // The frontend comes from a FrontendConfig (--config) or from the
+  // endpointer data file whose frontend it is (--data).
+  const bool from_data = args.has("--data");
+  const std::string path = args.get(from_data ? "--data" : "--config");
+  const std::string source = "'" + path + "'";
+  AlignedBytes bytes;
+  const bool have_bytes =
+      from_data ? struct_bytes_from_file(context.registry, path, "DnnEndpointerDataFile", true,
+                                         &bytes, &error)
+                : struct_bytes_from_file(context.registry, path, "FrontendConfig", false, &bytes,
+                                         &error);
+  if (!have_bytes) return tool_fail(context, command, error);
   Frontend frontend;
   {
     LibraryLog log;
-    const bool built =
-        frontend.build(config_bytes.data(), config_bytes.size(), static_cast<uint32_t>(rate));
+    const uint32_t sample_rate = static_cast<uint32_t>(rate);
+    const bool built = from_data ? frontend.build_from_endpointer(bytes, sample_rate)
+                                 : frontend.build_from_config(bytes.data(), bytes.size(),
+                                                              sample_rate);
     const std::string messages = log.finish();
     if (!built) {
-      return tool_fail_with_log(context, command,
-                                "the library refuses the frontend configuration " + source +
-                                    " at " + std::to_string(rate) + " Hz:",
-                                messages);
+      std::string message = "the library refuses the ";
+      message += from_data ? "endpointer data file " : "frontend configuration ";
+      message += source + " at " + std::to_string(rate) + " Hz:";
+      return tool_fail_with_log(context, command, message, messages);
     }
   }
 
@@ -182,7 +206,7 @@ int run_features(ToolContext& context, const ParsedArgs& args) {
 Command features_command() {
   return Command{
       "features",
-      "IN.wav --config FRONTEND.json -o OUT.npy|OUT.csv",
+      "IN.wav --config FRONTEND.json|--data D.data -o OUT.npy|OUT.csv",
       "write the frontend's feature frames of a WAV file",
       "Runs the library's audio frontend on IN.wav (mono 16-bit PCM) exactly as the engines\n"
       "run it, and writes one row per computed frame: the frame's channels (mel filterbank\n"
@@ -197,9 +221,14 @@ Command features_command() {
       "(as in the frontend_config of a data file's JSON); 'sonmira datafile schema\n"
       "FrontendConfig' lists the fields. It is built for the sample rate of IN.wav, and a\n"
       "configuration the library refuses prints the library's messages.\n\n"
+      "--data takes the frontend of an endpointer data file instead (D.data, or its JSON as\n"
+      "for 'sonmira datafile compile'): the file is loaded for the sample rate of IN.wav as\n"
+      "QuorelEndpointerData loads it, so the rows are the frames that endpointer's network\n"
+      "reads, and a file the library refuses prints the library's messages.\n\n"
       "OUT.npy is a NumPy array of dtype '<i2' and shape (frames, channels); OUT.csv has a\n"
       "header line channel_0,channel_1,... and one line per frame.\n",
-      {{"--config", nullptr, "FRONTEND.json", "the FrontendConfig, as JSON", true},
+      {{"--config", nullptr, "FRONTEND.json", "the FrontendConfig, as JSON"},
+       {"--data", nullptr, "D.data", "or the frontend of an endpointer data file"},
        {"--output", "-o", "OUT", "where to write the frames (.npy or .csv)", true}},
       1,
       1,

@@ -2,6 +2,8 @@
 
 #include "sonmira/echo_canceller/echo_canceller.h"
 #include "sonmira/echo_canceller/echo_canceller_config.h"
+#include "sonmira/endpointer/endpointer.h"
+#include "sonmira/endpointer/endpointer_data.h"
 #include "sonmira/frontend/frontend_config.h"
 #include "sonmira/support/arena.h"
 
@@ -78,11 +80,25 @@ bool load_echo_canceller_config(const uint8_t* data, size_t size, const LoadOpti
   return accepted;
 }
 
+bool load_endpointer_data_file(const uint8_t* data, size_t size, const LoadOptions& options) {
+  LoadedEndpointerData* loaded =
+      endpointer_data_load(data, size, static_cast<uint32_t>(options.sample_rate));
+  if (loaded == nullptr) return false;
+  // QuorelEndpointer.nativeNew builds a stream next; a file whose network
+  // state cannot be built is refused there, so it is refused here too.
+  EndpointerStream* stream = endpointer_stream_build(loaded->data);
+  endpointer_stream_free(stream);
+  loaded_endpointer_data_free(loaded);
+  return stream != nullptr;
+}
+
 const StructRegistry& tool_struct_registry() {
   // The engines' structs join here as their engines land.
   static const StructRegistry registry(std::vector<RegisteredStruct>{
       {"EchoCancellerConfig", &kEchoCancellerConfigDescription, ModelIdRule::kNone,
        &load_echo_canceller_config},
+      {"DnnEndpointerDataFile", &kDnnEndpointerDataFileDescription, ModelIdRule::kEndpointer,
+       &load_endpointer_data_file},
       {"FrontendConfig", &kFrontendConfigDescription, ModelIdRule::kNone, nullptr,
        StructRole::kNested},
   });

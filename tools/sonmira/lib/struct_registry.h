@@ -85,13 +85,21 @@ class StructRegistry {
 
 // The structs the library reads today, with the library's loaders:
 // EchoCancellerConfig (top level; verified by reading it as the stream does
-// and building the echo canceller data at LoadOptions::sample_rate) and
-// FrontendConfig (nested).
+// and building the echo canceller data at LoadOptions::sample_rate),
+// DnnEndpointerDataFile (top level; loaded as QuorelEndpointerData loads it,
+// at LoadOptions::sample_rate, and a stream built on it as QuorelEndpointer
+// does) and FrontendConfig (nested).
 const StructRegistry& tool_struct_registry();
 
 // The loader of EchoCancellerConfig: echo_canceller_config_read, then
 // echo_canceller_data_build at options.sample_rate, as
 // EchoCancellingInputStream.nativeNew does.
 bool load_echo_canceller_config(const uint8_t* data, size_t size, const LoadOptions& options);
+
+// The loader of DnnEndpointerDataFile: endpointer_data_load at
+// options.sample_rate (reader, frontend and network builds, checksum), as
+// QuorelEndpointerData.nativeNew does, then endpointer_stream_build, as
+// QuorelEndpointer.nativeNew does. The bytes must be 16-byte aligned.
+bool load_endpointer_data_file(const uint8_t* data, size_t size, const LoadOptions& options);
 
 }  // namespace sonmira::tool

@@ -18,13 +18,6 @@ std::string usage_line(const Command& command) {
   return std::string("usage: ") + kProgram + " " + command.name + " " + command.arguments;
 }
 
-int usage_error(ToolContext& context, const Command& command, const std::string& message) {
-  context.err << kProgram << " " << command.name << ": " << message << "\n"
-              << usage_line(command) << "  (see '" << kProgram << " " << command.name
-              << " --help')\n";
-  return kExitUsage;
-}
-
 void print_command_help(ToolContext& context, const Command& command) {
   std::ostream& o = context.out;
   std::string summary = command.summary;
@@ -100,35 +93,37 @@ int parse_arguments(ToolContext& context, const Command& command, int argc,
       inline_value = true;
     }
     const OptionSpec* option = find_option(command, name);
-    if (option == nullptr) return usage_error(context, command, "unknown option '" + name + "'");
+    if (option == nullptr) {
+      return tool_usage_error(context, command, "unknown option '" + name + "'");
+    }
     if (option->value_name == nullptr) {
       if (inline_value) {
-        return usage_error(context, command, std::string(option->name) + " takes no value");
+        return tool_usage_error(context, command, std::string(option->name) + " takes no value");
       }
     } else if (!inline_value) {
       if (i + 1 >= argc) {
-        return usage_error(context, command,
+        return tool_usage_error(context, command,
                            std::string(option->name) + " needs a value (" + option->value_name +
                                ")");
       }
       value = argv[++i];
     }
     if (args->values.count(option->name) != 0) {
-      return usage_error(context, command, std::string(option->name) + " is given twice");
+      return tool_usage_error(context, command, std::string(option->name) + " is given twice");
     }
     args->values[option->name] = value;
   }
   for (const OptionSpec& option : command.options) {
     if (option.required && !args->has(option.name)) {
-      return usage_error(context, command,
+      return tool_usage_error(context, command,
                          std::string("missing ") + option.name + " " + option.value_name);
     }
   }
   if (args->positional.size() < command.min_positional) {
-    return usage_error(context, command, "missing arguments");
+    return tool_usage_error(context, command, "missing arguments");
   }
   if (args->positional.size() > command.max_positional) {
-    return usage_error(context, command, "unexpected argument '" +
+    return tool_usage_error(context, command, "unexpected argument '" +
                                              args->positional[command.max_positional] + "'");
   }
   return -1;
@@ -144,6 +139,7 @@ const std::vector<Command>& tool_commands() {
       decimate_command(),
       aec_command(),
       features_command(),
+      endpoint_command(),
   };
   return commands;
 }
@@ -219,6 +215,13 @@ int tool_main(int argc, const char* const* argv, ToolContext& context) {
     // like any failure rather than ending with an uncaught exception.
     return tool_fail(context, *match, std::string("internal error: ") + e.what());
   }
+}
+
+int tool_usage_error(ToolContext& context, const Command& command, const std::string& message) {
+  context.err << kProgram << " " << command.name << ": " << message << "\n"
+              << usage_line(command) << "  (see '" << kProgram << " " << command.name
+              << " --help')\n";
+  return kExitUsage;
 }
 
 int tool_fail(ToolContext& context, const Command& command, const std::string& message) {

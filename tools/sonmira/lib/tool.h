@@ -63,7 +63,7 @@ struct Command {
 
 // Every command, in the order `sonmira --help` lists them. Each command's
 // source file defines its entry (datafile_command.cc, decimate_command.cc,
-// aec_command.cc, features_command.cc).
+// aec_command.cc, features_command.cc, endpoint_command.cc).
 const std::vector<Command>& tool_commands();
 
 Command datafile_compile_command();
@@ -72,9 +72,15 @@ Command datafile_schema_command();
 Command decimate_command();
 Command aec_command();
 Command features_command();
+Command endpoint_command();
 
 // Runs the tool: argv[0] is the program name, argv[1...] the command line.
 int tool_main(int argc, const char* const* argv, ToolContext& context);
+
+// Reports a malformed command line found after parsing (options that
+// exclude each other, say) as the parser reports its own: the message, the
+// usage line and a pointer to --help on the error stream; returns 2.
+int tool_usage_error(ToolContext& context, const Command& command, const std::string& message);
 
 // Writes "sonmira <command>: <message>" to the error stream; returns 1.
 int tool_fail(ToolContext& context, const Command& command, const std::string& message);

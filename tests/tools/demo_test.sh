@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# ./run demo's script on the built tree: it exits 0, prints its summary, finds
+# every near-end sentence and nothing in the echo alone, reduces the echo, and
+# leaves its outputs. Usage: demo_test.sh path/to/tools/demo.sh BUILD_DIR
+set -uo pipefail
+demo=$1
+build=$2
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+if ! "$demo" "$build" > "$log" 2>&1; then
+  cat "$log" >&2
+  echo "FAIL: the demo exited with an error" >&2
+  exit 1
+fi
+for pattern in "decimation   48000 Hz -> 16000 Hz (3.000:1)" "echo         latched: alignment" \
+               "3 of 3 near-end sentences found in 3 speech segments, 0 segments in the echo alone"; do
+  grep -qF -- "$pattern" "$log" || fail "no line with '$pattern'"
+done
+reduction=$(sed -n 's/.*echo reduced by \([0-9.]*\) dB.*/\1/p' "$log")
+if [ -z "$reduction" ] || ! awk -v r="$reduction" 'BEGIN { exit !(r >= 10) }'; then
+  fail "echo reduction '$reduction' dB is below 10 dB"
+fi
+for file in microphone48.wav decimated16.wav cancelled16.wav loudspeaker16.wav endpoint.png \
+            endpoint_without_aec.png; do
+  [ -s "$build/demo/$file" ] || fail "$build/demo/$file was not written"
+done
+if [ "$failures" -ne 0 ]; then
+  cat "$log" >&2
+  exit 1
+fi
+cat "$log"
