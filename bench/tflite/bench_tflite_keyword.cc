@@ -190,9 +190,9 @@ struct Network {
     StructReader reader = struct_reader_over(bytes.data(), bytes.size());
     int ok = 0;
     NeuralNetConfig* parsed = neural_net_config_read(&reader, nullptr, &ok, &arena);
-    NNInputSpec spec{};
+    NNInputSpec input_spec{};
     if (parsed != nullptr) data = neural_net_data_build(0, parsed, nullptr, &arena);
-    if (data != nullptr) state = neural_net_state_build(&spec, data, &arena);
+    if (data != nullptr) state = neural_net_state_build(&input_spec, data, &arena);
   }
   ~Network() {
     if (state != nullptr) neural_net_state_release(state);

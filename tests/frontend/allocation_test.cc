@@ -30,7 +30,7 @@ TEST(FrontendAllocation, RunningFramesAllocatesNothing) {
   FrontendState* second = frontend_state_build(frontend.data, 4, nullptr, &frontend.arena);
   ASSERT_NE(second, nullptr);
   FrontendState states[2] = {*frontend.state, *second};
-  const NNInputSpec spec{nullptr, 3, 1, 1, 0, 1, 1};
+  const NNInputSpec input_spec{nullptr, 3, 1, 1, 0, 1, 1};
   const std::vector<int16_t> audio = synthetic_audio(3.0);
   std::vector<int16_t> input(200);
 
@@ -47,7 +47,7 @@ TEST(FrontendAllocation, RunningFramesAllocatesNothing) {
       taken += a;
       while (frontend_run_until_ready_multi(frontend.data, states, 2) == 1) {
         NNInputReader reader;
-        nn_input_reader_begin(&reader, &spec, frontend.data, &states[0], 0);
+        nn_input_reader_begin(&reader, &input_spec, frontend.data, &states[0], 0);
         nn_input_reader_copy(&reader, 0, input.data());
         energy += frontend_step_energies(5, frontend.data, &states[0]).signal_energy;
         frontend_advance(frontend.data, &states[0]);

@@ -1,4 +1,4 @@
-// Network-input specs, contexts and the reader, over feature rings whose
+// Network-input layouts (NNInputSpec), contexts and the reader, over feature rings whose
 // values name their frame and channel.
 #include "sonmira/frontend/nn_input.h"
 
@@ -68,19 +68,19 @@ TEST_F(NNInput, SpecFromConfigOrFromTheFrontend) {
 
 TEST_F(NNInput, Contexts) {
   const FrontendToNNInputConfig a = stacker(2, 1, 2, 1, 2);
-  NNInputSpec specs[2] = {*build(&a, kNoPatch), {}};
-  NNInputContexts c = nn_input_contexts(specs, 1);
+  NNInputSpec input_specs[2] = {*build(&a, kNoPatch), {}};
+  NNInputContexts c = nn_input_contexts(input_specs, 1);
   EXPECT_EQ(c.left, 4);   // 2 + 2 * 1
   EXPECT_EQ(c.right, 1);  // 1 + (2 - 1 - 1) * 2
   const FrontendToNNInputConfig b = stacker(1, 0, 1, 0, 4);  // three steps ahead
-  specs[1] = *build(&b, kNoPatch);
-  c = nn_input_contexts(specs, 2);
+  input_specs[1] = *build(&b, kNoPatch);
+  c = nn_input_contexts(input_specs, 2);
   EXPECT_EQ(c.left, 4);
   EXPECT_EQ(c.right, 3);
   const FrontendToNNInputConfig far_back = stacker(0, 0, 1, 5, 1);  // right would be -5
-  specs[1] = *build(&far_back, kNoPatch);
-  EXPECT_EQ(nn_input_contexts(&specs[1], 1).right, 0);
-  c = nn_input_contexts(specs, 0);
+  input_specs[1] = *build(&far_back, kNoPatch);
+  EXPECT_EQ(nn_input_contexts(&input_specs[1], 1).right, 0);
+  c = nn_input_contexts(input_specs, 0);
   EXPECT_EQ(c.left, -1);
   EXPECT_EQ(c.right, -1);
 }
@@ -94,7 +94,7 @@ TEST_F(NNInput, PatchLayouts) {
     uint16_t patch_stride, time_stride;
     uint8_t rows, cols, stride_rows, stride_cols;
   };
-  // The spec's stacked input is 5 frames (left 3, right 1).
+  // The layout's stacked input is 5 frames (left 3, right 1).
   const Case cases[] = {
       {"tiles", {5, 8, 5, 8}, 40, 1, 5, 40, 200, 5, 8, 5, 8},
       {"columns not dividing", {5, 3, 5, 3}, 40, 1, 13, 16, 208, 5, 3, 5, 3},
@@ -157,12 +157,12 @@ class Reader : public ::testing::Test {
 TEST_F(Reader, OffsetAndStepsOfASpec) {
   ASSERT_TRUE(frontend_->ok());
   EXPECT_EQ(frontend_->state->feature_ring.capacity, 32u);
-  // Spec (left 2, right 1, step 2, rewind 1, process 2) in a frontend with
+  // NNInputSpec (left 2, right 1, step 2, rewind 1, process 2) in a frontend with
   // left 4: offset (4 - 2 - 2) * 4 = 0; step 1 starts two frames later.
-  NNInputSpec spec{nullptr, 2, 1, 2, 1, 2, 1};
+  NNInputSpec input_spec{nullptr, 2, 1, 2, 1, 2, 1};
   fill(5, 6);  // frames 5 … 10 buffered; wraps the 8-frame ring
   NNInputReader reader;
-  nn_input_reader_begin(&reader, &spec, frontend_->data, frontend_->state, 0);
+  nn_input_reader_begin(&reader, &input_spec, frontend_->data, frontend_->state, 0);
   EXPECT_EQ(reader.offset, 0);
   EXPECT_EQ(reader.num_channels, 4);
   EXPECT_EQ(reader.process_steps, 2);
@@ -171,7 +171,7 @@ TEST_F(Reader, OffsetAndStepsOfASpec) {
   EXPECT_EQ(frames_of(input), (std::vector<int16_t>{5, 6, 7, 8}));
   nn_input_reader_copy(&reader, 1, input.data());
   EXPECT_EQ(frames_of(input), (std::vector<int16_t>{7, 8, 9, 10}));
-  // A spec asking for less context than the frontend keeps starts later.
+  // An NNInputSpec asking for less context than the frontend keeps starts later.
   NNInputSpec narrow{nullptr, 1, 0, 1, 0, 1, 1};
   nn_input_reader_begin(&reader, &narrow, frontend_->data, frontend_->state, 0);
   EXPECT_EQ(reader.offset, 12);
@@ -190,16 +190,16 @@ TEST_F(Reader, OffsetAndStepsOfASpec) {
 }
 
 TEST_F(Reader, TheFrontendsOwnWindow) {
-  // What the endpointer reads: the spec built from the frontend config.
+  // What the endpointer reads: the NNInputSpec built from the frontend config.
   FrontendConfig c = default_frontend_config();
   c.filterbank_config.channels = 4;
   c.stacker_left_context = 4;
   c.stacker_right_context = 1;
   StructArena arena = arena_init_heap();
-  const NNInputSpec* spec = nn_input_spec_build(nullptr, &c, kNoPatch, nullptr, &arena);
+  const NNInputSpec* input_spec = nn_input_spec_build(nullptr, &c, kNoPatch, nullptr, &arena);
   fill(3, 6);
   NNInputReader reader;
-  nn_input_reader_begin(&reader, spec, frontend_->data, frontend_->state, 0);
+  nn_input_reader_begin(&reader, input_spec, frontend_->data, frontend_->state, 0);
   std::vector<int16_t> input(24);
   nn_input_reader_copy(&reader, 0, input.data());
   EXPECT_EQ(frames_of(input), (std::vector<int16_t>{3, 4, 5, 6, 7, 8}));
@@ -215,14 +215,14 @@ TEST_F(Reader, PatchCopies) {
   c.stacker_left_context = 4;
   c.stacker_right_context = 1;
   const uint8_t shape[4] = {3, 2, 3, 2};
-  const NNInputSpec* spec = nn_input_spec_build(nullptr, &c, shape, nullptr, &arena);
-  ASSERT_EQ(spec->patch->time_patches, 2);
-  ASSERT_EQ(spec->patch->freq_patches, 2);
-  ASSERT_EQ(spec->patch->patch_stride, 8);
-  ASSERT_EQ(spec->patch->time_stride, 16);
+  const NNInputSpec* input_spec = nn_input_spec_build(nullptr, &c, shape, nullptr, &arena);
+  ASSERT_EQ(input_spec->patch->time_patches, 2);
+  ASSERT_EQ(input_spec->patch->freq_patches, 2);
+  ASSERT_EQ(input_spec->patch->patch_stride, 8);
+  ASSERT_EQ(input_spec->patch->time_stride, 16);
   fill(6, 6);  // wraps
   NNInputReader reader;
-  nn_input_reader_begin(&reader, spec, frontend_->data, frontend_->state, 0);
+  nn_input_reader_begin(&reader, input_spec, frontend_->data, frontend_->state, 0);
   std::vector<int16_t> input(32, -1);
   nn_input_reader_copy(&reader, 0, input.data());
   for (int t = 0; t < 2; ++t) {
@@ -255,7 +255,7 @@ TEST_F(Reader, RewindThenReadAgain) {
   c.OBSOLETE_stacker_step = 1;
   BuiltFrontend f(c, 16000, 3);
   ASSERT_TRUE(f.ok());
-  const NNInputSpec spec{nullptr, 2, 0, 1, 0, 1, 1};
+  const NNInputSpec input_spec{nullptr, 2, 0, 1, 0, 1, 1};
   const std::vector<int16_t> audio = synthetic_audio(0.2);
   std::vector<std::vector<int16_t>> seen;
   size_t pos = 0;
@@ -263,7 +263,7 @@ TEST_F(Reader, RewindThenReadAgain) {
     pos += frontend_push_samples(audio.data() + pos, audio.size() - pos, f.data, f.state);
     while (frontend_run_until_ready(f.data, f.state) == 1) {
       NNInputReader reader;
-      nn_input_reader_begin(&reader, &spec, f.data, f.state, 0);
+      nn_input_reader_begin(&reader, &input_spec, f.data, f.state, 0);
       std::vector<int16_t> input(120);
       nn_input_reader_copy(&reader, 0, input.data());
       seen.push_back(input);
@@ -278,7 +278,7 @@ TEST_F(Reader, RewindThenReadAgain) {
   for (size_t k = seen.size() - 4; k < seen.size(); ++k) {
     ASSERT_EQ(frontend_run_until_ready(f.data, f.state), 1);
     NNInputReader reader;
-    nn_input_reader_begin(&reader, &spec, f.data, f.state, 0);
+    nn_input_reader_begin(&reader, &input_spec, f.data, f.state, 0);
     std::vector<int16_t> input(120);
     nn_input_reader_copy(&reader, 0, input.data());
     EXPECT_EQ(input, seen[k]) << k;

@@ -87,12 +87,12 @@ TEST(NeuralNet, FirstLayerDelayDependsOnTheStackingContext) {
   };
   for (const Case c : {Case{2, 1, 4}, Case{3, 1, 5}, Case{1, 1, 0}}) {
     SCOPED_TRACE(::testing::Message() << "left " << c.left << " right " << c.right);
-    NNInputSpec spec{};
-    spec.left_context = c.left;
-    spec.right_context = c.right;
+    NNInputSpec input_spec{};
+    input_spec.left_context = c.left;
+    input_spec.right_context = c.right;
     TestNetwork net;
     LogCapture log;
-    const bool built = net.build(network_bytes({pass_layer(1, 4, 4), pass_layer(1, 8)}), 0, spec);
+    const bool built = net.build(network_bytes({pass_layer(1, 4, 4), pass_layer(1, 8)}), 0, input_spec);
     if (c.first_output_call == 0) {
       EXPECT_FALSE(built);
       EXPECT_EQ(log.text(), "Invalid initial delay generated - invalid stacker config?\n");
@@ -227,11 +227,11 @@ TEST(NeuralNet, InputSizeOfPatchLayersAndDelayProduct) {
   patches.delay = 3;
   TestLayer mid = pass_layer(8, 8, 0);
   TestLayer last = pass_layer(8, 8, 2);
-  NNInputSpec spec{};
-  spec.left_context = 1;
-  spec.right_context = 1;
+  NNInputSpec input_spec{};
+  input_spec.left_context = 1;
+  input_spec.right_context = 1;
   TestNetwork net;
-  ASSERT_TRUE(net.build(network_bytes({patches, mid, last}), 1, spec));
+  ASSERT_TRUE(net.build(network_bytes({patches, mid, last}), 1, input_spec));
   const LayerData& first = net.data->layers[0];
   EXPECT_EQ(first.patch_size, 6);
   EXPECT_EQ(first.num_patches, 4);
@@ -406,14 +406,14 @@ TEST(NeuralNet, RandomShapesThatBuildEvaluateWithinBounds) {
     config.output_function = static_cast<uint32_t>(random.uniform(0, 5));
     config.model_output_scale = 1.0f;
     const int32_t stacker_step = static_cast<int32_t>(random.uniform(0, 3));
-    NNInputSpec spec{};
-    spec.left_context = static_cast<int16_t>(random.uniform(0, 4));
-    spec.right_context = static_cast<int16_t>(random.uniform(0, 2));
+    NNInputSpec input_spec{};
+    input_spec.left_context = static_cast<int16_t>(random.uniform(0, 4));
+    input_spec.right_context = static_cast<int16_t>(random.uniform(0, 2));
 
     LogCapture quiet;
     StructArena arena = arena_init_heap();
     const NeuralNetData* data = neural_net_data_build(stacker_step, &config, nullptr, &arena);
-    NeuralNetState* state = data != nullptr ? neural_net_state_build(&spec, data, &arena) : nullptr;
+    NeuralNetState* state = data != nullptr ? neural_net_state_build(&input_spec, data, &arena) : nullptr;
     if (state != nullptr) {
       ++built;
       const int32_t size = neural_net_input_size(data);

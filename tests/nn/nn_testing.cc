@@ -96,17 +96,17 @@ bool TestNetwork::read(std::vector<uint8_t> bytes) {
   return config != nullptr;
 }
 
-bool TestNetwork::build(std::vector<uint8_t> bytes, int32_t stacker_step, NNInputSpec spec) {
+bool TestNetwork::build(std::vector<uint8_t> bytes, int32_t stacker_step, NNInputSpec input_spec) {
   if (!read(std::move(bytes))) return false;
   data = neural_net_data_build(stacker_step, config, nullptr, &arena_);
   if (data == nullptr) return false;
-  state = neural_net_state_build(&spec, data, &arena_);
+  state = neural_net_state_build(&input_spec, data, &arena_);
   return state != nullptr;
 }
 
 bool TestNetwork::build(const std::vector<TestLayer>& layers, uint32_t output_function,
-                        int32_t stacker_step, NNInputSpec spec) {
-  return build(network_bytes(layers, output_function), stacker_step, spec);
+                        int32_t stacker_step, NNInputSpec input_spec) {
+  return build(network_bytes(layers, output_function), stacker_step, input_spec);
 }
 
 const int16_t* TestNetwork::evaluate(const std::vector<int16_t>& input) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "sonmira/frontend/nn_input_spec.h"
+#include "sonmira/frontend/nn_input_records.h"
 #include "sonmira/nn/neural_net.h"
 #include "sonmira/nn/neural_net_config.h"
 #include "sonmira/support/arena.h"
@@ -60,9 +60,9 @@ class TestNetwork {
   // Reads the config; false when the reader fails.
   bool read(std::vector<uint8_t> bytes);
   // read, neural_net_data_build and neural_net_state_build; false at the first failure.
-  bool build(std::vector<uint8_t> bytes, int32_t stacker_step = 0, NNInputSpec spec = {});
+  bool build(std::vector<uint8_t> bytes, int32_t stacker_step = 0, NNInputSpec input_spec = {});
   bool build(const std::vector<TestLayer>& layers, uint32_t output_function = 4,
-             int32_t stacker_step = 0, NNInputSpec spec = {});
+             int32_t stacker_step = 0, NNInputSpec input_spec = {});
 
   // Evaluates one input of neural_net_input_size values (padded here to 4).
   const int16_t* evaluate(const std::vector<int16_t>& input);

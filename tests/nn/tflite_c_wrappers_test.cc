@@ -340,8 +340,8 @@ TEST(EmbeddedNetwork, EachStateOwnsItsInterpreter) {
   EmbeddedNetwork fields;
   fields.num_state_tensors = 1;
   ASSERT_TRUE(build(&net, testing::accumulator_model(false), fields));
-  const NNInputSpec spec{};
-  NeuralNetState* other = neural_net_state_build(&spec, net.data, net.arena());
+  const NNInputSpec input_spec{};
+  NeuralNetState* other = neural_net_state_build(&input_spec, net.data, net.arena());
   ASSERT_NE(other, nullptr);
   ASSERT_NE(other->interpreter, net.state->interpreter);
   const int16_t x[4] = {1, 2, 0, 0};

@@ -28,15 +28,15 @@ int32_t endpointer_process(EndpointerState* state, const int16_t* samples, uint6
     if (*consumed == count || accepted == 0) return 0;
   }
 
-  NNInputSpec spec{};
-  spec.left_context = static_cast<int16_t>(frontend->left_context);
-  spec.right_context = static_cast<int16_t>(frontend->right_context);
-  spec.step = 1;
-  spec.rewind_steps = 0;
-  spec.process_steps = 1;
-  spec.num_nn_input_channels = 1;
+  NNInputSpec input_spec{};
+  input_spec.left_context = static_cast<int16_t>(frontend->left_context);
+  input_spec.right_context = static_cast<int16_t>(frontend->right_context);
+  input_spec.step = 1;
+  input_spec.rewind_steps = 0;
+  input_spec.process_steps = 1;
+  input_spec.num_nn_input_channels = 1;
   NNInputReader reader;
-  nn_input_reader_begin(&reader, &spec, frontend, frontend_state, 0);
+  nn_input_reader_begin(&reader, &input_spec, frontend, frontend_state, 0);
   nn_input_reader_copy(&reader, 0, state->nn_input);
   frontend_advance(frontend, frontend_state);
 

@@ -8,7 +8,7 @@
 
 #include "sonmira/endpointer/endpointer.h"
 #include "sonmira/endpointer/endpointer_machine.h"
-#include "sonmira/frontend/nn_input_spec.h"
+#include "sonmira/frontend/nn_input_records.h"
 #include "sonmira/support/sample_ring.h"
 
 namespace sonmira {
@@ -60,8 +60,8 @@ EndpointerState* endpointer_state_build(const EndpointerData* data, EndpointerSt
   if (frontend_state_build(&data->frontend, 1, &state->frontend_state, arena) == nullptr) {
     return nullptr;
   }
-  const NNInputSpec spec{};
-  state->network_state = neural_net_state_build(&spec, data->network, arena);
+  const NNInputSpec input_spec{};
+  state->network_state = neural_net_state_build(&input_spec, data->network, arena);
   if (state->network_state == nullptr) return nullptr;
   state->num_outputs = static_cast<uint8_t>(neural_net_output_size(data->network));
   state->nn_input_size = neural_net_input_size(data->network);

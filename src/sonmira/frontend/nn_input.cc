@@ -1,4 +1,4 @@
-// Network-input specs and the reader that copies stacked frames out of a
+// Network-input layouts (NNInputSpec) and the reader that copies stacked frames out of a
 // feature ring. Step k of a ready window starts k × step frames after step 0,
 // which lies rewind_steps steps before the frontend's current frame; all
 // positions wrap around the ring. A patch layout gathers, for each row of
@@ -45,46 +45,46 @@ int64_t clamp_to_int32(int64_t v) {
 NNInputSpec* nn_input_spec_build(const FrontendToNNInputConfig* config,
                                  const FrontendConfig* frontend, const uint8_t patch_shape[4],
                                  NNInputSpec* storage, StructArena* arena) {
-  NNInputSpec* spec = arena_new(arena, storage, 1);
-  if (spec == nullptr) return nullptr;
-  if (storage != nullptr) memset(spec, 0, sizeof(*spec));
+  NNInputSpec* input_spec = arena_new(arena, storage, 1);
+  if (input_spec == nullptr) return nullptr;
+  if (storage != nullptr) memset(input_spec, 0, sizeof(*input_spec));
   if (config != nullptr) {
     const FrontendToNNInputStackerConfig* s = &config->stacker;
-    spec->left_context = s->stacked_frame_left_context;
-    spec->right_context = s->stacked_frame_right_context;
-    spec->step = s->stacked_frame_step >= 1 ? s->stacked_frame_step : 1;
-    spec->rewind_steps = s->rewind_steps;
-    spec->process_steps = s->process_steps;
-    spec->num_nn_input_channels = config->num_nn_input_channels;
+    input_spec->left_context = s->stacked_frame_left_context;
+    input_spec->right_context = s->stacked_frame_right_context;
+    input_spec->step = s->stacked_frame_step >= 1 ? s->stacked_frame_step : 1;
+    input_spec->rewind_steps = s->rewind_steps;
+    input_spec->process_steps = s->process_steps;
+    input_spec->num_nn_input_channels = config->num_nn_input_channels;
   } else {
-    spec->left_context = static_cast<int16_t>(frontend->stacker_left_context);
-    spec->right_context = static_cast<int16_t>(frontend->stacker_right_context);
-    spec->step = 1;
-    spec->rewind_steps = 0;
-    spec->process_steps = 1;
-    spec->num_nn_input_channels = 1;
+    input_spec->left_context = static_cast<int16_t>(frontend->stacker_left_context);
+    input_spec->right_context = static_cast<int16_t>(frontend->stacker_right_context);
+    input_spec->step = 1;
+    input_spec->rewind_steps = 0;
+    input_spec->process_steps = 1;
+    input_spec->num_nn_input_channels = 1;
   }
-  if (spec->left_context < 0 || spec->right_context < 0) {
+  if (input_spec->left_context < 0 || input_spec->right_context < 0) {
     log_error("Network input contexts must not be negative (left %d, right %d).\n",
-              spec->left_context, spec->right_context);
+              input_spec->left_context, input_spec->right_context);
     return nullptr;
   }
   if (patch_shape[0] == 0) {
-    spec->patch = nullptr;
-    return spec;
+    input_spec->patch = nullptr;
+    return input_spec;
   }
   PatchLayout* patch = arena_new<PatchLayout>(arena, nullptr, 1);
   if (patch == nullptr) return nullptr;
-  spec->patch = patch;
+  input_spec->patch = patch;
   patch->patch_rows = patch_shape[0];
   patch->patch_cols = patch_shape[1];
   patch->stride_rows = patch_shape[2];
   patch->stride_cols = patch_shape[3];
-  if (patch->patch_cols == 0) return spec;
-  const int32_t frames = spec->left_context + spec->right_context + 1;
+  if (patch->patch_cols == 0) return input_spec;
+  const int32_t frames = input_spec->left_context + input_spec->right_context + 1;
   const bool overlapping =
       patch->patch_cols != patch->stride_cols || patch->patch_rows != patch->stride_rows;
-  if (frames != patch->patch_rows && overlapping) return spec;  // unsupported
+  if (frames != patch->patch_rows && overlapping) return input_spec;  // unsupported
   if (patch->patch_cols != patch->stride_cols && frames == patch->patch_rows) {
     // Overlapping columns over a single row of patches: one column per patch.
     patch->patch_rows = static_cast<uint8_t>(frames);
@@ -96,22 +96,22 @@ NNInputSpec* nn_input_spec_build(const FrontendToNNInputConfig* config,
   const int32_t time_patches = frames / patch->patch_rows;
   // Counts the layout's fields cannot hold are unsupported like overlapping
   // shapes (time_patches stays 0), rather than wrapping to other counts.
-  if (freq_patches < 0 || freq_patches > 255 || time_patches > 255) return spec;
+  if (freq_patches < 0 || freq_patches > 255 || time_patches > 255) return input_spec;
   const int32_t patch_stride = (patch->patch_rows * patch->patch_cols + 7) / 8 * 8;
-  if (patch_stride * freq_patches > 65535) return spec;
+  if (patch_stride * freq_patches > 65535) return input_spec;
   patch->freq_patches = static_cast<uint8_t>(freq_patches);
   patch->time_patches = static_cast<uint8_t>(time_patches);
   patch->patch_stride = static_cast<uint16_t>(patch_stride);
   patch->time_stride = static_cast<uint16_t>(patch_stride * freq_patches);
-  return spec;
+  return input_spec;
 }
 
-NNInputContexts nn_input_contexts(const NNInputSpec* specs, uint64_t count) {
+NNInputContexts nn_input_contexts(const NNInputSpec* input_specs, uint64_t count) {
   if (count == 0) return NNInputContexts{-1, -1};
   int64_t left = INT64_MIN;
   int64_t right = INT64_MIN;
   for (uint64_t i = 0; i < count; ++i) {
-    const NNInputSpec* s = &specs[i];
+    const NNInputSpec* s = &input_specs[i];
     const int64_t l = s->left_context + int64_t{s->step} * s->rewind_steps;
     int64_t r = s->right_context + (int64_t{s->process_steps} - 1 - s->rewind_steps) * s->step;
     if (r < 0) r = 0;
@@ -122,19 +122,19 @@ NNInputContexts nn_input_contexts(const NNInputSpec* specs, uint64_t count) {
                          static_cast<int32_t>(clamp_to_int32(right))};
 }
 
-void nn_input_reader_begin(NNInputReader* reader, const NNInputSpec* spec,
+void nn_input_reader_begin(NNInputReader* reader, const NNInputSpec* input_spec,
                            const FrontendData* data, const FrontendState* state,
                            int32_t rewind_frames) {
   const int32_t channels = data->filterbank.num_channels;
-  reader->process_steps = spec->process_steps;
-  reader->left_context = spec->left_context;
-  reader->right_context = spec->right_context;
-  reader->step = spec->step;
+  reader->process_steps = input_spec->process_steps;
+  reader->left_context = input_spec->left_context;
+  reader->right_context = input_spec->right_context;
+  reader->step = input_spec->step;
   reader->num_channels = channels;
   reader->offset = static_cast<int32_t>(
-      (int64_t{data->left_context} - spec->left_context - int64_t{spec->step} * spec->rewind_steps) *
+      (int64_t{data->left_context} - input_spec->left_context - int64_t{input_spec->step} * input_spec->rewind_steps) *
       channels);
-  reader->spec = *spec;
+  reader->spec = *input_spec;
   const SampleRing* ring = &state->feature_ring;
   reader->ring.capacity = ring->capacity;
   reader->ring.read_index = ring->read_index;

@@ -3,7 +3,7 @@
 // A FrontendToNNInputConfig (one per network in a hotword data file) says
 // which frames around the current one form one network input and how many
 // inputs one ready window yields; its runtime form is the NNInputSpec
-// (nn_input_spec.h), with a PatchLayout for a network whose first layer takes
+// (nn_input_records.h), with a PatchLayout for a network whose first layer takes
 // 2-D patches. An NNInputReader copies those inputs out of a state's feature
 // ring without changing the ring.
 #pragma once
@@ -12,7 +12,7 @@
 
 #include "sonmira/frontend/frontend.h"
 #include "sonmira/frontend/frontend_config.h"
-#include "sonmira/frontend/nn_input_spec.h"
+#include "sonmira/frontend/nn_input_records.h"
 #include "sonmira/support/arena.h"
 #include "sonmira/support/struct_schema.h"
 
@@ -53,7 +53,7 @@ inline constexpr FieldDescription kFrontendToNNInputConfigFields[] = {
 inline constexpr StructDescription kFrontendToNNInputConfigDescription =
     SM_STRUCT(FrontendToNNInputConfig, kFrontendToNNInputConfigFields);
 
-// Builds the runtime spec of one network's inputs from its config, or from
+// Builds the runtime NNInputSpec of one network's inputs from its config, or from
 // the frontend's own contexts (step 1, one step, no rewind) when `config` is
 // null. patch_shape holds the first layer's patch rows, patch columns, stride
 // rows and stride columns (all zero without a patch layer). The record (unless
@@ -69,9 +69,9 @@ struct NNInputContexts {
 };
 
 // The contexts a frontend must keep so that every step of every one of the
-// `count` specs fits in one stacked window; both -1 when count is 0 (the
+// `count` NNInputSpecs fits in one stacked window; both -1 when count is 0 (the
 // frontend then keeps its configured contexts).
-NNInputContexts nn_input_contexts(const NNInputSpec* specs, uint64_t count);
+NNInputContexts nn_input_contexts(const NNInputSpec* input_specs, uint64_t count);
 
 // The reader's snapshot of a feature ring.
 struct NNInputRing {
@@ -90,13 +90,13 @@ struct NNInputReader {
   int32_t step;            // frames between steps
   int32_t offset;          // values from the snapshot's read position to step 0
   int32_t num_channels;    // values per frame
-  NNInputSpec spec;        // the spec the reader was begun with (its patch layout)
+  NNInputSpec spec;              // the NNInputSpec the reader was begun with (its patch layout)
   NNInputRing ring;
 };
 
-// Starts a reader on the state's feature ring for `spec`; rewind_frames > 0
+// Starts a reader on the state's feature ring for `input_spec`; rewind_frames > 0
 // moves its start that many frames further back (the ring is not changed).
-void nn_input_reader_begin(NNInputReader* reader, const NNInputSpec* spec,
+void nn_input_reader_begin(NNInputReader* reader, const NNInputSpec* input_spec,
                            const FrontendData* data, const FrontendState* state,
                            int32_t rewind_frames);
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "sonmira/frontend/nn_input_spec.h"
+#include "sonmira/frontend/nn_input_records.h"
 #include "sonmira/nn/neural_net_config.h"
 #include "sonmira/support/arena.h"
 
@@ -110,7 +110,7 @@ NeuralNetData* neural_net_data_build(int32_t stacker_step, const NeuralNetConfig
 // logging when the layers do not chain or the start-up delays are invalid.
 // A state of an embedded model owns an interpreter outside the arena: release
 // it with neural_net_state_release before freeing the arena.
-NeuralNetState* neural_net_state_build(const NNInputSpec* spec, const NeuralNetData* data,
+NeuralNetState* neural_net_state_build(const NNInputSpec* input_spec, const NeuralNetData* data,
                                        StructArena* arena);
 
 // Returns the state to its just-built values without allocating: outputs,

@@ -348,7 +348,7 @@ NeuralNetData* neural_net_data_build(int32_t stacker_step, const NeuralNetConfig
   return data;
 }
 
-NeuralNetState* neural_net_state_build(const NNInputSpec* spec, const NeuralNetData* data,
+NeuralNetState* neural_net_state_build(const NNInputSpec* input_spec, const NeuralNetData* data,
                                        StructArena* arena) {
   NeuralNetState* state = arena_new<NeuralNetState>(arena, nullptr, 1);
   if (state == nullptr) return nullptr;
@@ -402,7 +402,7 @@ NeuralNetState* neural_net_state_build(const NNInputSpec* spec, const NeuralNetD
     const LayerData* first = &layers[0];
     state->initial_counters[0] = 0;
     if (first->delay_before_output != 0 && first->use_partial_input != 1) {
-      const int32_t c = first->delay_before_output - spec->left_context - spec->right_context - 1;
+      const int32_t c = first->delay_before_output - input_spec->left_context - input_spec->right_context - 1;
       if (c >= 1) {
         log_error("Invalid initial delay generated - invalid stacker config?\n");
         return nullptr;
