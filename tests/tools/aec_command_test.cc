@@ -18,6 +18,7 @@ namespace sonmira {
 namespace {
 
 using testing::TempDir;
+using testing::write_sound;
 using testing::ToolRun;
 
 ToolRun run(const std::vector<std::string>& args) {
@@ -165,19 +166,6 @@ TEST(AecCommand, ConfigurationFromJsonOrBytes) {
   EXPECT_EQ(out, half);
 }
 
-void write_sound(const std::string& path, int format, int channels, int rate, int frames) {
-  SF_INFO info;
-  memset(&info, 0, sizeof(info));
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  std::vector<short> samples(static_cast<size_t>(frames * channels), 1000);
-  sf_writef_short(f, samples.data(), frames);
-  sf_close(f);
-}
-
 TEST(AecCommand, RefusedInputsWriteNothing) {
   TempDir dir;
   write_sound(dir.file("mic.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 16000, 100);
@@ -227,15 +215,8 @@ TEST(AecCommand, RefusedInputsWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<std::string> args = {"aec"};
-    for (std::string a : c.args) {
-      for (size_t at; (at = a.find('@')) != std::string::npos;) a.replace(at, 1, dir.path());
-      args.push_back(a);
-    }
-    std::string expected = c.err;
-    for (size_t at; (at = expected.find('@')) != std::string::npos;) {
-      expected.replace(at, 1, dir.path());
-    }
+    const std::vector<std::string> args = testing::tool_args("aec", c.args, dir);
+    const std::string expected = testing::in_dir(c.err, dir);
     const ToolRun result = run(args);
     EXPECT_EQ(result.status, 1);
     // The reader's diagnostics dump follows its first line; the first lines

@@ -199,15 +199,8 @@ TEST(DatafileCommand, BadInputFailsCleanlyAndWritesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<std::string> args;
-    for (std::string a : c.args) {
-      for (size_t at; (at = a.find('@')) != std::string::npos;) a.replace(at, 1, dir.path());
-      args.push_back(a);
-    }
-    std::string expected = c.err;
-    for (size_t at; (at = expected.find('@')) != std::string::npos;) {
-      expected.replace(at, 1, dir.path());
-    }
+    const std::vector<std::string> args = testing::tool_args("", c.args, dir);
+    const std::string expected = testing::in_dir(c.err, dir);
     const ToolRun run = run_tool(args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");

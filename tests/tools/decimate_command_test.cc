@@ -17,21 +17,8 @@ namespace {
 
 using testing::run_tool;
 using testing::TempDir;
+using testing::write_sound;
 using testing::ToolRun;
-
-// Writes a file in any libsndfile format (for the refused inputs).
-void write_sound(const std::string& path, int format, int channels, int rate, int frames) {
-  SF_INFO info;
-  memset(&info, 0, sizeof(info));
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  std::vector<short> samples(static_cast<size_t>(frames * channels), 1000);
-  sf_writef_short(f, samples.data(), frames);
-  sf_close(f);
-}
 
 TEST(DecimateCommand, OutputEqualsTheEngineReference) {
   testing::SeededRandom random;
@@ -99,15 +86,8 @@ TEST(DecimateCommand, RefusedInputsWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<std::string> args = {"decimate"};
-    for (std::string a : c.args) {
-      for (size_t at; (at = a.find('@')) != std::string::npos;) a.replace(at, 1, dir.path());
-      args.push_back(a);
-    }
-    std::string expected = c.err;
-    for (size_t at; (at = expected.find('@')) != std::string::npos;) {
-      expected.replace(at, 1, dir.path());
-    }
+    const std::vector<std::string> args = testing::tool_args("decimate", c.args, dir);
+    const std::string expected = testing::in_dir(c.err, dir);
     const ToolRun run = run_tool(args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err.substr(0, run.err.find('\n')), expected);

@@ -228,15 +228,8 @@ TEST(EndpointCommand, RefusedInputsWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<std::string> args = {"endpoint"};
-    for (std::string a : c.args) {
-      for (size_t at; (at = a.find('@')) != std::string::npos;) a.replace(at, 1, dir.path());
-      args.push_back(a);
-    }
-    std::string expected = c.err;
-    for (size_t at; (at = expected.find('@')) != std::string::npos;) {
-      expected.replace(at, 1, dir.path());
-    }
+    const std::vector<std::string> args = testing::tool_args("endpoint", c.args, dir);
+    const std::string expected = testing::in_dir(c.err, dir);
     const ToolRun result = run(args);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err.substr(0, expected.size()), expected);

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +154,32 @@ bool read_png(const std::string& path, int* width, int* height, std::vector<uint
 tool::Color pixel(const std::vector<uint8_t>& rgb, int width, int x, int y) {
   const size_t at = (static_cast<size_t>(y) * width + x) * 3;
   return tool::Color{rgb[at], rgb[at + 1], rgb[at + 2]};
+}
+
+std::string in_dir(std::string text, const TempDir& dir) {
+  for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir.path());
+  return text;
+}
+
+std::vector<std::string> tool_args(const std::string& first, const std::vector<std::string>& args,
+                                   const TempDir& dir) {
+  std::vector<std::string> out;
+  if (!first.empty()) out.push_back(first);
+  for (const std::string& a : args) out.push_back(in_dir(a, dir));
+  return out;
+}
+
+void write_sound(const std::string& path, int format, int channels, int rate, int frames) {
+  SF_INFO info;
+  memset(&info, 0, sizeof(info));
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<short> samples(static_cast<size_t>(frames * channels), 1000);
+  sf_writef_short(f, samples.data(), frames);
+  sf_close(f);
 }
 
 }  // namespace sonmira::testing

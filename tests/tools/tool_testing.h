@@ -60,6 +60,19 @@ struct ToolRun {
 ToolRun run_tool(const std::vector<std::string>& args,
                  const tool::StructRegistry& registry = test_struct_registry());
 
+// `text` with every '@' replaced by the folder's path (command-line cases
+// name their files as "@/name").
+std::string in_dir(std::string text, const TempDir& dir);
+
+// A command line: `first` (a command, or nothing when empty) and `args`, each
+// with '@' replaced by the folder's path.
+std::vector<std::string> tool_args(const std::string& first, const std::vector<std::string>& args,
+                                   const TempDir& dir);
+
+// Writes `frames` frames of constant samples in any libsndfile format (for
+// the refused inputs).
+void write_sound(const std::string& path, int format, int channels, int rate, int frames);
+
 void write_text(const std::string& path, const std::string& text);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> read_bytes(const std::string& path);
