@@ -137,7 +137,9 @@ TEST(EndpointerProcess, EveryBlockSizeGivesTheSameEvaluations) {
     const int32_t evaluated =
         endpointer_process(stream.state(), audio.data() + pos, n, &consumed, &event, &timestamp);
     ASSERT_LE(consumed, n);
-    if (!evaluated) ASSERT_EQ(consumed, n) << "a call without an evaluation takes all its input";
+    if (!evaluated) {
+      ASSERT_EQ(consumed, n) << "a call without an evaluation takes all its input";
+    }
     pos += consumed;
     total += consumed;
     if (evaluated) reports.push_back({event, timestamp, total});
