@@ -51,7 +51,9 @@ TEST_F(MachineTest, AllZerosStaySilentWithTheFrontMarginFramesBehind) {
     ASSERT_EQ(machine_->state, EP_SILENCE) << "t " << t;
     ASSERT_EQ(machine_->label, 0);
     ASSERT_EQ(machine_->run_start, 0);
-    if (t >= machine_->margin) ASSERT_EQ(machine_->last_labelled, t - machine_->margin) << "t " << t;
+    if (t >= machine_->margin) {
+      ASSERT_EQ(machine_->last_labelled, t - machine_->margin) << "t " << t;
+    }
   }
 }
 
@@ -59,7 +61,9 @@ TEST_F(MachineTest, OnesFromFrameOneStartAnOnsetAtTenAndSpeechOnTheNextFrame) {
   step(0);  // frame 0
   for (int64_t t = 1; t <= 10; ++t) {
     step(1);
-    if (t < 10) ASSERT_EQ(machine_->state, EP_SILENCE) << "t " << t;
+    if (t < 10) {
+      ASSERT_EQ(machine_->state, EP_SILENCE) << "t " << t;
+    }
   }
   EXPECT_EQ(machine_->state, EP_ONSET);
   EXPECT_EQ(machine_->onset_start, 1);

@@ -126,7 +126,9 @@ TEST_F(FftTest, ZeroInputClearAndNoAllocation) {
   inverse_fft_run(inverse);
   float_fft_run(float_forward);
   float_inverse_fft_run(float_inverse);
-  if (testing::AllocationCounter::available()) EXPECT_EQ(counter.count(), 0u);
+  if (testing::AllocationCounter::available()) {
+    EXPECT_EQ(counter.count(), 0u);
+  }
   for (int k = 0; k < forward->output_size; ++k) {
     ASSERT_EQ(forward->output[k].real, 0);
     ASSERT_EQ(forward->output[k].imag, 0);

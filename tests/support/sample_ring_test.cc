@@ -94,7 +94,9 @@ TEST_F(SampleRingTest, MirrorInvariantUnderRandomTraffic) {
     sample_ring_drop(&ring, m);
     expected_next = static_cast<int16_t>(expected_next + m);
   }
-  if (testing::AllocationCounter::available()) EXPECT_EQ(counter.count(), 0u);
+  if (testing::AllocationCounter::available()) {
+    EXPECT_EQ(counter.count(), 0u);
+  }
 }
 
 }  // namespace

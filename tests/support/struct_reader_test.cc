@@ -280,7 +280,9 @@ TEST_F(StructReaderTest, TruncationsAndCorruptionsFailCleanly) {
   for (size_t n = 0; n <= valid.size(); ++n) {
     std::vector<uint8_t> prefix(valid.begin(), valid.begin() + static_cast<long>(n));
     OuterConfig* o = read_outer(prefix);
-    if (n < valid.size()) EXPECT_EQ(o, nullptr) << "prefix of " << n;
+    if (n < valid.size()) {
+      EXPECT_EQ(o, nullptr) << "prefix of " << n;
+    }
   }
   for (size_t i = 0; i < valid.size(); ++i) {
     for (uint8_t value : {uint8_t{0x00}, uint8_t{0x7f}, uint8_t{0xff}}) {

@@ -163,7 +163,9 @@ TEST(Interpreter, InvokeAndResetAllocateNothing) {
     interpreter_reset_variable_tensors(interpreter.get());
     calls = counter.count();
   }
-  if (::sonmira::testing::AllocationCounter::available()) EXPECT_EQ(calls, 0u);
+  if (::sonmira::testing::AllocationCounter::available()) {
+    EXPECT_EQ(calls, 0u);
+  }
   EXPECT_EQ(interpreter_block_count(interpreter.get()), blocks);
 }
 
