@@ -60,7 +60,10 @@ int main(int argc, char** argv) {
   const std::vector<AudioSegment> scene = endpointer_test_scene();
   const std::vector<int16_t> audio = speech_like_audio(scene, 16000);
   std::string text = "boundaries_ms";
-  for (int64_t t : speech_boundaries_ms(scene)) text += " " + std::to_string(t);
+  for (int64_t t : speech_boundaries_ms(scene)) {
+    text += ' ';
+    text += std::to_string(t);
+  }
   text += "\nmodel_name " + std::string(kSceneModelName) + "\n";
 
   const bool ok = write_bytes(dir + "/endpointer_energy.data", endpointer_file_bytes(energy)) &&
