@@ -643,6 +643,18 @@ void access_convolution_matrix(const LayerData* layer, int32_t r, int64_t elemen
   access->outputs = int64_t{layer->output_rows} * layer->num_patches;
 }
 
+// A dense layer: output_dimension rows of input_dimension weights over an
+// input whose reads are rounded up to `group` values.
+void access_fully_connected(const LayerData* layer, int32_t r, int64_t group,
+                            LayerAccess* access) {
+  const int64_t rows = layer->output_dimension;
+  const int64_t length = layer->input_dimension;
+  if (rows >= 1 && length >= 1) access_input(round_up(length, group), access);
+  access_rows(rows, r, length, access);
+  access->biases = rows;
+  access->outputs = rows;
+}
+
 void access_tapped(const LayerData* layer, LayerAccess* access) {
   const int64_t n = layer->output_dimension;
   const int64_t taps = layer->weights_stride;
@@ -666,15 +678,9 @@ LayerAccess layer_first_access(const LayerData* layer, uint16_t first_input_stri
   const int64_t patches = layer->num_patches;
   const int64_t size = layer->patch_size;
   switch (layer->filter_type) {
-    case kFilterFullyConnected: {
-      const int64_t rows = layer->output_dimension;
-      const int64_t length = layer->input_dimension;
-      if (rows >= 1 && length >= 1) access_input(round_up(length, 4), &access);
-      access_rows(rows, r, length, &access);
-      access.biases = rows;
-      access.outputs = rows;
+    case kFilterFullyConnected:
+      access_fully_connected(layer, r, 4, &access);
       break;
-    }
     case kFilterPatches:
       if (patches >= 1 && depth >= 1 && size >= 1) {
         access_input((patches - 1) * b + round_up(size, 4), &access);
@@ -724,15 +730,9 @@ LayerAccess layer_hidden_access(const LayerData* layer) {
   const int64_t patches = layer->num_patches;
   const int64_t size = layer->patch_size;
   switch (layer->filter_type) {
-    case kFilterFullyConnected: {
-      const int64_t rows = layer->output_dimension;
-      const int64_t length = layer->input_dimension;
-      if (rows >= 1 && length >= 1) access_input(round_up(length, 8), &access);
-      access_rows(rows, r, length, &access);
-      access.biases = rows;
-      access.outputs = rows;
+    case kFilterFullyConnected:
+      access_fully_connected(layer, r, 8, &access);
       break;
-    }
     case kFilterPatches:
       if (patches >= 1 && depth >= 1 && size >= 1) {
         access_input((patches - 1) * round_up(size, 16) + round_up(size, 8), &access);
@@ -779,12 +779,7 @@ LayerAccess layer_last_access(const LayerData* layer) {
   bool valid = true;
   const int32_t r =
       layer_weight_row_step_quiet(layer->bytes_per_weight, layer->weights_stride, &valid);
-  const int64_t rows = layer->output_dimension;
-  const int64_t length = layer->input_dimension;
-  if (rows >= 1 && length >= 1) access_input(round_up(length, 8), &access);
-  access_rows(rows, r, length, &access);
-  access.biases = rows;
-  access.outputs = rows;
+  access_fully_connected(layer, r, 8, &access);
   return access;
 }
 

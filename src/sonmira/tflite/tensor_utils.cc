@@ -401,6 +401,22 @@ void symmetric_quantize_floats(const float* values, int32_t n, int8_t* quantized
 #endif
 }
 
+void quantize_rows(const float* values, int32_t batch, int32_t n, bool asymmetric,
+                   int8_t* quantized, float* scaling_factors, int32_t* offsets) {
+  for (int32_t b = 0; b < batch; ++b) {
+    const float* row = values + int64_t{b} * n;
+    int8_t* q = quantized + int64_t{b} * n;
+    if (asymmetric) {
+      asymmetric_quantize_floats(row, n, q, &scaling_factors[b], &offsets[b]);
+    } else {
+      float unused_min;
+      float unused_max;
+      symmetric_quantize_floats(row, n, q, &unused_min, &unused_max, &scaling_factors[b]);
+      offsets[b] = 0;
+    }
+  }
+}
+
 void asymmetric_quantize_floats(const float* values, int32_t n, int8_t* quantized,
                                 float* scaling_factor, int32_t* offset) {
   float lo = 0.0f;

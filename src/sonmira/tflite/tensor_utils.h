@@ -80,6 +80,12 @@ void portable_symmetric_quantize_floats(const float* values, int32_t n, int8_t* 
 void asymmetric_quantize_floats(const float* values, int32_t n, int8_t* quantized,
                                 float* scaling_factor, int32_t* offset);
 
+// Quantises `batch` rows of `n` values each for a hybrid product: row b into
+// quantized[b * n …] with scaling_factors[b] and (asymmetric) offsets[b], or
+// symmetrically with offsets[b] = 0.
+void quantize_rows(const float* values, int32_t batch, int32_t n, bool asymmetric,
+                   int8_t* quantized, float* scaling_factors, int32_t* offsets);
+
 // out[i] = activation(in[i]); in and out may be the same array. Supports
 // NONE, RELU, RELU_N1_TO_1, RELU6, TANH, SIGN_BIT and sigmoid.
 void apply_activation_to_vector(const float* in, int32_t n, FusedActivation activation,

@@ -143,18 +143,7 @@ Status fully_connected_invoke(Context* context, Node* node) {
     float* factors = tensor_data<float>(node_temporary(context, node, 1));
     int32_t* offsets = tensor_data<int32_t>(node_temporary(context, node, 2));
     const bool asymmetric = params->asymmetric_quantize_inputs;
-    for (int32_t b = 0; b < batch; ++b) {
-      const float* row = x + int64_t{b} * input_size;
-      int8_t* q = quantized + int64_t{b} * input_size;
-      if (asymmetric) {
-        asymmetric_quantize_floats(row, input_size, q, &factors[b], &offsets[b]);
-      } else {
-        float unused_min;
-        float unused_max;
-        symmetric_quantize_floats(row, input_size, q, &unused_min, &unused_max, &factors[b]);
-        offsets[b] = 0;
-      }
-    }
+    quantize_rows(x, batch, input_size, asymmetric, quantized, factors, offsets);
     const bool per_channel = weights->quantization.count > 1;
     if (!per_channel) {
       for (int32_t b = 0; b < batch; ++b) factors[b] *= weights->params.scale;

@@ -164,18 +164,8 @@ Status svdf_invoke(Context* context, Node* node) {
       float* factors = tensor_data<float>(node_temporary(context, node, 2));
       int32_t* offsets = tensor_data<int32_t>(node_temporary(context, node, 3));
       const bool asymmetric = params->asymmetric_quantize_inputs;
-      for (int32_t b = 0; b < batch; ++b) {
-        const float* row = x + int64_t{b} * input_size;
-        int8_t* q = quantized + int64_t{b} * input_size;
-        if (asymmetric) {
-          asymmetric_quantize_floats(row, input_size, q, &factors[b], &offsets[b]);
-        } else {
-          float unused_min;
-          float unused_max;
-          symmetric_quantize_floats(row, input_size, q, &unused_min, &unused_max, &factors[b]);
-        }
-        factors[b] *= weights_feature->params.scale;
-      }
+      quantize_rows(x, batch, input_size, asymmetric, quantized, factors, offsets);
+      for (int32_t b = 0; b < batch; ++b) factors[b] *= weights_feature->params.scale;
       matrix_batch_vector_multiply_accumulate(tensor_data<int8_t>(weights_feature), num_filters,
                                               input_size, quantized, factors, batch, scratch,
                                               nullptr, asymmetric ? offsets : nullptr,
