@@ -134,7 +134,7 @@ void nn_input_reader_begin(NNInputReader* reader, const NNInputSpec* input_spec,
   reader->offset = static_cast<int32_t>(
       (int64_t{data->left_context} - input_spec->left_context - int64_t{input_spec->step} * input_spec->rewind_steps) *
       channels);
-  reader->spec = *input_spec;
+  reader->input_spec = *input_spec;
   const SampleRing* ring = &state->feature_ring;
   reader->ring.capacity = ring->capacity;
   reader->ring.read_index = ring->read_index;
@@ -154,7 +154,7 @@ void nn_input_reader_copy(const NNInputReader* reader, int32_t step_index, int16
   uint64_t p = wrap_index(static_cast<int64_t>(ring->read_index) + reader->offset +
                               int64_t{step_index} * reader->step * channels,
                           ring->capacity);
-  const PatchLayout* patch = reader->spec.patch;
+  const PatchLayout* patch = reader->input_spec.patch;
   if (patch == nullptr) {
     const int64_t frames = int64_t{reader->left_context} + reader->right_context + 1;
     ring_copy(ring, p, static_cast<uint64_t>(channels * frames), destination);

@@ -90,7 +90,7 @@ struct NNInputReader {
   int32_t step;            // frames between steps
   int32_t offset;          // values from the snapshot's read position to step 0
   int32_t num_channels;    // values per frame
-  NNInputSpec spec;              // the NNInputSpec the reader was begun with (its patch layout)
+  NNInputSpec input_spec;        // the NNInputSpec the reader was begun with (its patch layout)
   NNInputRing ring;
 };
 
