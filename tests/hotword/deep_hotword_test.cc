@@ -464,7 +464,7 @@ TEST(StageStep, BuildsInputsFromChannelsInTurn) {
   // Three input blocks over two audio channels: blocks 0 and 2 come from
   // channel 0 (silence), block 1 from channel 1 (a tone).
   testing::HotwordFileOptions options = four_band_options();
-  options.main.input = testing::HotwordTestInput{};
+  options.main.input.emplace();
   options.main.input->channels = 3;
   StageRig rig(options, 2);
   ASSERT_TRUE(rig.ok());
@@ -498,7 +498,7 @@ TEST(StageStep, FiresOnTheToneAndStopsAtTheFiringInput) {
   // the tone reaches the step's last input first, then, one step later, its
   // middle input, then its first; each step stops at the input that fires.
   testing::HotwordFileOptions options = four_band_options();
-  options.main.input = testing::HotwordTestInput{};
+  options.main.input.emplace();
   options.main.input->rewind_steps = 2;
   options.main.input->process_steps = 3;
   // A window longer than the test, so that its count of outputs counts the
@@ -579,7 +579,7 @@ TEST(StageStep, HoldRepeatsTheDecisionsWhenTheNetworkGivesNoOutput) {
 TEST(StageStep, AllocatesNothing) {
   if (!testing::AllocationCounter::available()) GTEST_SKIP() << "allocation counting unavailable";
   testing::HotwordFileOptions options = four_band_options();
-  options.main.input = testing::HotwordTestInput{};
+  options.main.input.emplace();
   options.main.input->rewind_steps = 1;
   options.main.input->process_steps = 2;
   options.main.input->channels = 2;
