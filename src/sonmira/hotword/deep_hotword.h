@@ -209,7 +209,9 @@ int32_t hotword_decide(const uint16_t* scores, int64_t frame_position, const Dee
 // evaluated). Otherwise returns 0, unless `hold` is set and no input gave a
 // network output: then the state's current decisions are handed back
 // unchanged and 1 is returned. *out is written when the stage decided or
-// held. Allocates nothing.
+// held. `input_buffer` must hold (num_nn_input_channels - 1) × block_length
+// values plus what one reader copy writes, and at least the network's input
+// size rounded up to a multiple of 4. Allocates nothing.
 int32_t stage_step(int64_t frame_position, const FrontendData* frontend,
                    const HotwordStageData* stage, int32_t enrollment, int32_t hold,
                    uint16_t block_length, int32_t num_channels, FrontendState* frontends,
