@@ -47,7 +47,8 @@ int64_t copy_values(const NNInputSpec* spec, const FrontendData* frontend) {
          (int64_t{spec->left_context} + spec->right_context + 1);
 }
 
-// Inputs larger than this are skipped: the harness keeps each run short.
+// Stacked windows and network inputs larger than this are skipped: the
+// harness keeps each run short and small.
 constexpr int64_t kMaxValues = 1 << 20;
 
 struct Stage {
@@ -58,8 +59,11 @@ struct Stage {
 };
 
 void run(const HotwordData* data, const std::vector<int16_t>& signal) {
-  StructArena arena = arena_init_heap();
   const FrontendData* frontend = &data->frontend;
+  // The frontend accepts stacked windows of up to 2^30 values, which
+  // stacker rewinds reach easily; such windows are not run here.
+  if (frontend->stacked_size > kMaxValues) return;
+  StructArena arena = arena_init_heap();
   FrontendState* fs = frontend_state_build(frontend, 0, nullptr, &arena);
   std::vector<Stage> stages;
   std::vector<NeuralNetState*> networks;
