@@ -15,7 +15,7 @@
 
 #include "sonmira/support/arena.h"
 #include "sonmira/support/data_file_integrity.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 #include "sonmira/support/struct_reader.h"
 #include "tools/sonmira/lib/files.h"
 
