@@ -314,6 +314,8 @@ TEST(DatafileCodec, RandomDocumentsRoundTrip) {
     const Json dumped = dump("OuterConfig", bytes);
     ASSERT_EQ(compile(dumped), bytes) << tool::json_print(doc);
     ASSERT_EQ(dump("OuterConfig", bytes), dumped);
+    testing::expect_writers_agree(testing::test_struct_registry(), entry("OuterConfig"), bytes);
+    if (HasFailure()) break;
   }
 }
 
