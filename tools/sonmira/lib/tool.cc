@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "tools/sonmira/lib/files.h"
 #include "tools/sonmira/lib/library_log.h"
 
 namespace sonmira::tool {
@@ -208,6 +209,11 @@ int tool_main(int argc, const char* const* argv, ToolContext& context) {
   ParsedArgs args;
   const int status = parse_arguments(context, *match, argc, argv, 1 + consumed, &args);
   if (status >= 0) return status;
+  // "-" reads and writes the context's streams for this run.
+  struct StandardStreams {
+    StandardStreams(std::istream* in, std::ostream* out) { set_standard_streams(in, out); }
+    ~StandardStreams() { set_standard_streams(nullptr, nullptr); }
+  } standard_streams(context.in, &context.out);
   try {
     return match->run(context, args);
   } catch (const std::exception& e) {

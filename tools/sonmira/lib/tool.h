@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <istream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -27,6 +28,7 @@ struct ToolContext {
   std::ostream& err;               // error messages and warnings
   FILE* progress;                  // a terminal for progress bars, or null
   const StructRegistry& registry;  // the top-level structs datafile knows
+  std::istream* in = nullptr;      // what "-" reads (null: std::cin); "-" writes to `out`
 };
 
 // One option of a command: "--rate R" takes a value, "--no-verify" does not.
