@@ -196,10 +196,11 @@ TEST(EchoCancellerConfigFile, RefusalsCarryTheLibraryMessages) {
   EXPECT_EQ(dumped.err, "sonmira datafile dump: '" + dir.file("lpc.data") +
                             "' is not a valid EchoCancellerConfig:\n"
                             "  LPC eraser is not supported in echo_canceller_legacy\n");
-  // With no magic or version number, a file needs --struct.
-  EXPECT_NE(run({"datafile", "dump", dir.file("out.data")}).err.find(
-                "name its struct with --struct (known: EchoCancellerConfig, DnnEndpointerDataFile)"),
-            std::string::npos);
+  // With no magic or version number, the file is told by reading it as the
+  // one registered struct that has neither.
+  const ToolRun detected = run({"datafile", "dump", dir.file("out.data")});
+  EXPECT_EQ(detected.status, 0) << detected.err;
+  EXPECT_EQ(detected.out.find("{\n  \"struct\": \"EchoCancellerConfig\""), 0u) << detected.out;
 }
 
 // An endpointer data file with every struct it holds: the settings with all

@@ -9,7 +9,7 @@
 
 #include "sonmira/support/struct_schema.h"
 #include "support/struct_format_testing.h"
-#include "tools/sonmira/lib/png_writer.h"
+#include "tools/sonmira/lib/plot.h"
 #include "tools/sonmira/lib/struct_registry.h"
 
 namespace sonmira::testing {

@@ -18,6 +18,9 @@
 
 namespace sonmira::tool {
 
+// What `sonmira --version` prints after the program name.
+inline constexpr char kToolVersion[] = "0.1.0";
+
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
@@ -86,6 +89,10 @@ int tool_usage_error(ToolContext& context, const Command& command, const std::st
 
 // Writes "sonmira <command>: <message>" to the error stream; returns 1.
 int tool_fail(ToolContext& context, const Command& command, const std::string& message);
+
+// Writes "sonmira <command>: warning: <message>" to the error stream, unless
+// the message is empty.
+void tool_warn(ToolContext& context, const Command& command, const std::string& message);
 
 // As tool_fail, followed by the library's captured messages, indented.
 int tool_fail_with_log(ToolContext& context, const Command& command, const std::string& message,
