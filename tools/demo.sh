@@ -118,10 +118,15 @@ java -Djava.library.path="$build" -cp "$build/sonmira.jar" com.quorel.sonmira.de
   --endpointer "$out/endpointer.data" --truth "$work/truth.txt" \
   --echo-delay-ms "$echo_delay_ms" --out "$out"
 
+# The near-end sentences in seconds, the true speech the plots show beside
+# what the endpointer found.
+awk -v rate="$rate" '$1 == "near" { printf "%.4f %.4f\n", $2 / rate, $3 / rate }' \
+  "$work/truth.txt" > "$work/near_sentences.txt"
 "$build/sonmira" endpoint "$out/cancelled16.wav" --data "$out/endpointer.data" \
-  --plot "$out/endpoint.png" > "$work/endpoint.txt"
+  --plot "$out/endpoint.png" --truth "$work/near_sentences.txt" > "$work/endpoint.txt"
 "$build/sonmira" endpoint "$out/decimated16.wav" --data "$out/endpointer.data" \
-  --plot "$out/endpoint_without_aec.png" > "$work/endpoint_without_aec.txt"
+  --plot "$out/endpoint_without_aec.png" --truth "$work/near_sentences.txt" \
+  > "$work/endpoint_without_aec.txt"
 rel=${out#"$PWD"/}
 echo "files        $rel/: microphone48.wav (input), decimated16.wav, cancelled16.wav,"
 echo "             loudspeaker16.wav (reference), endpoint.png, endpoint_without_aec.png"
