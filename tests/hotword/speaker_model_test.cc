@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -35,7 +36,7 @@ std::vector<int8_t> ramp(int n, int start) {
 struct LocalSlot {
   explicit LocalSlot(const std::vector<int8_t>& values, int32_t dvector_type = 2) {
     memset(buffer, 0, sizeof(buffer));
-    memcpy(buffer, values.data(), values.size());
+    std::copy(values.begin(), values.end(), buffer);
     slot = {kTestVerifierId, 0x1234, 3, static_cast<int32_t>(values.size()), buffer, dvector_type};
   }
   int8_t buffer[16];
@@ -489,7 +490,7 @@ TEST(SpeakerModelFormat, TruncationsAndCorruptionsAreHandled) {
   LogCapture log;
   auto check = [&](const std::vector<uint8_t>& input, const std::string& label) {
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[input.size() + (input.empty() ? 1 : 0)]);
-    memcpy(bytes.get(), input.data(), input.size());
+    std::copy(input.begin(), input.end(), bytes.get());
     SpeakerModelSlot read;
     if (speaker_model_read(bytes.get(), input.size(), &read, &none) != nullptr && read.length > 0) {
       const uint8_t* start = reinterpret_cast<const uint8_t*>(read.activations);

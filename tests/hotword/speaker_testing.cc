@@ -51,8 +51,8 @@ void TestVerifier::train(int32_t s, const std::vector<int8_t>& activations, uint
                          int32_t train_count) {
   SpeakerModelSlot& slot = slots[s];
   memset(slot.activations, 0, round_up_pow2(static_cast<size_t>(slot.length), 8));
-  memcpy(slot.activations, activations.data(),
-         std::min(activations.size(), static_cast<size_t>(slot.length)));
+  std::copy_n(activations.begin(), std::min(activations.size(), static_cast<size_t>(slot.length)),
+              slot.activations);
   slot.magnitude = magnitude;
   slot.train_count = train_count;
 }

@@ -114,8 +114,8 @@ void dvector_accumulate(const int16_t* output, const DeepVerifierData* data,
 
 // Quantizes the pooled outputs into state->quantized (L rounded up to 8
 // values) and returns it: the low byte of each accumulator value, divided
-// first by frames (toward zero) for the average. frames must be nonzero for
-// the average. Another type logs "Invalid dvector type: %d\n" and leaves the
+// first by frames (toward zero) for the average, which checks that frames is
+// nonzero (callers test it first). Another type logs "Invalid dvector type: %d\n" and leaves the
 // dvector unchanged.
 const int8_t* dvector_quantize(int32_t dvector_type, DeepVerifierState* state);
 
