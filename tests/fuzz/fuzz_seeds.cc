@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (target == "speaker_model") {
-    using sonmira::testing::SpeakerModelSpec;
+    using sonmira::testing::SpeakerModelOptions;
     const struct {
       int32_t length;
       int32_t train_count;
@@ -339,14 +339,14 @@ int main(int argc, char** argv) {
     } models[] = {{10, 3, 0}, {0, 0, 1}, {8, 1, std::nullopt}, {1, 7, 2}, {33, 2, 0}};
     size_t index = 0;
     for (const auto& m : models) {
-      SpeakerModelSpec spec;
-      spec.train_count = m.train_count;
-      spec.dvector_type = m.dvector_type;
+      SpeakerModelOptions options;
+      options.train_count = m.train_count;
+      options.dvector_type = m.dvector_type;
       for (int32_t i = 0; i < m.length; ++i) {
-        spec.activations.push_back(static_cast<int8_t>((i * 37) % 256 - 128));
+        options.activations.push_back(static_cast<int8_t>((i * 37) % 256 - 128));
       }
-      spec.magnitude = 200;
-      const std::vector<uint8_t> bytes = sonmira::testing::speaker_model_bytes(spec);
+      options.magnitude = 200;
+      const std::vector<uint8_t> bytes = sonmira::testing::speaker_model_bytes(options);
       // A seed that no longer reads would leave the fuzzer far from the slots.
       sonmira::StructArena none = sonmira::arena_init_fixed(nullptr, 0);
       sonmira::SpeakerModelSlot read;

@@ -22,7 +22,7 @@ namespace {
 using testing::kTestVerifierId;
 using testing::LogCapture;
 using testing::speaker_model_bytes;
-using testing::SpeakerModelSpec;
+using testing::SpeakerModelOptions;
 using testing::test_verifier_config;
 using testing::TestVerifier;
 
@@ -107,20 +107,20 @@ TEST(SpeakerModelFormat, ReadsWhatItWrites) {
   EXPECT_EQ(read.dvector_type, 2);
 
   // Without field 6 the dvector type is 0.
-  SpeakerModelSpec spec;
-  spec.dvector_type.reset();
-  spec.activations = {1, 2};
-  const std::vector<uint8_t> short_model = speaker_model_bytes(spec);
+  SpeakerModelOptions options;
+  options.dvector_type.reset();
+  options.activations = {1, 2};
+  const std::vector<uint8_t> short_model = speaker_model_bytes(options);
   read.dvector_type = 5;
   ASSERT_NE(speaker_model_read(short_model.data(), short_model.size(), &read, &none), nullptr);
   EXPECT_EQ(read.dvector_type, 0);
 }
 
 TEST(SpeakerModelFormat, ReaderRefusals) {
-  SpeakerModelSpec spec;
-  spec.activations = ramp(10, 1);
-  spec.dvector_type = 0;
-  const std::vector<uint8_t> valid = speaker_model_bytes(spec);
+  SpeakerModelOptions options;
+  options.activations = ramp(10, 1);
+  options.dvector_type = 0;
+  const std::vector<uint8_t> valid = speaker_model_bytes(options);
   ASSERT_EQ(valid.size(), 50u);
   auto prefix = [&](size_t n) { return std::vector<uint8_t>(valid.begin(), valid.begin() + n); };
   StructEncoder no_magnitude(kDeepVerifierSpeakerModelDescription);
@@ -134,7 +134,7 @@ TEST(SpeakerModelFormat, ReaderRefusals) {
     std::vector<uint8_t> bytes;
     std::string log;
   } cases[] = {
-      {"version 1", testing::speaker_model_encoder(spec).version(1).encode(),
+      {"version 1", testing::speaker_model_encoder(options).version(1).encode(),
        "Invalid version number for DeepVerifierSpeakerModel.\n"},
       {"no version", prefix(2),
        "read failed &version_number buffer.size 2 length 2 pos 1\n"
@@ -220,11 +220,11 @@ TEST(SpeakerModelCompatibility, VerifierIdAndDvectorType) {
   TestVerifier v(config, 4, 1);
   ASSERT_TRUE(v.built());
   auto model = [](int64_t id, std::optional<int32_t> type, int n) {
-    SpeakerModelSpec spec;
-    spec.verifier_id = id;
-    spec.dvector_type = type;
-    spec.activations = ramp(n, 1);
-    return speaker_model_bytes(spec);
+    SpeakerModelOptions options;
+    options.verifier_id = id;
+    options.dvector_type = type;
+    options.activations = ramp(n, 1);
+    return speaker_model_bytes(options);
   };
   const struct {
     const char* label;
@@ -262,12 +262,12 @@ TEST(SpeakerModelLoad, CopiesIntoTheSlotsOwnBuffer) {
   ASSERT_TRUE(v.built());
   SpeakerModelSlot& slot = v.slots[0];
   int8_t* own = slot.activations;
-  SpeakerModelSpec spec;
-  spec.magnitude = 77;
-  spec.train_count = 4;
-  spec.activations = ramp(10, -3);
-  spec.dvector_type = 2;
-  std::vector<uint8_t> bytes = speaker_model_bytes(spec);
+  SpeakerModelOptions options;
+  options.magnitude = 77;
+  options.train_count = 4;
+  options.activations = ramp(10, -3);
+  options.dvector_type = 2;
+  std::vector<uint8_t> bytes = speaker_model_bytes(options);
   ASSERT_EQ(speaker_model_load(&slot, &v.config, v.data, true, bytes.data(), bytes.size()),
             kSpeakerModelOk);
   std::fill(bytes.begin(), bytes.end(), 0xff);  // the slot no longer needs them
@@ -283,16 +283,16 @@ TEST(SpeakerModelLoad, CopiesIntoTheSlotsOwnBuffer) {
 }
 
 TEST(SpeakerModelLoad, RefusalRestoresTheSlotCompletely) {
-  auto model = [](void (*change)(SpeakerModelSpec*)) {
-    SpeakerModelSpec spec;
-    spec.activations = ramp(10, 20);
-    spec.dvector_type = 0;
-    spec.train_count = 2;
-    spec.magnitude = 99;
-    change(&spec);
-    return speaker_model_bytes(spec);
+  auto model = [](void (*change)(SpeakerModelOptions*)) {
+    SpeakerModelOptions options;
+    options.activations = ramp(10, 20);
+    options.dvector_type = 0;
+    options.train_count = 2;
+    options.magnitude = 99;
+    change(&options);
+    return speaker_model_bytes(options);
   };
-  const std::vector<uint8_t> valid = model([](SpeakerModelSpec*) {});
+  const std::vector<uint8_t> valid = model([](SpeakerModelOptions*) {});
   const struct {
     const char* label;
     std::vector<uint8_t> bytes;
@@ -302,17 +302,17 @@ TEST(SpeakerModelLoad, RefusalRestoresTheSlotCompletely) {
   } cases[] = {
       {"version 1", testing::speaker_model_encoder({}).version(1).encode(), true, true, ""},
       {"truncated", std::vector<uint8_t>(valid.begin(), valid.begin() + 45), true, true, ""},
-      {"another verifier id", model([](SpeakerModelSpec* s) { s->verifier_id = 5; }), true,
+      {"another verifier id", model([](SpeakerModelOptions* s) { s->verifier_id = 5; }), true,
        true, ""},
-      {"another dvector type", model([](SpeakerModelSpec* s) { s->dvector_type = 2; }), true,
+      {"another dvector type", model([](SpeakerModelOptions* s) { s->dvector_type = 2; }), true,
        true, ""},
       {"no verifier", valid, false, true, ""},
       {"no speaker network", valid, true, false, ""},
-      {"9 activations", model([](SpeakerModelSpec* s) { s->activations.resize(9); }), true, true,
+      {"9 activations", model([](SpeakerModelOptions* s) { s->activations.resize(9); }), true, true,
        "DeepVerifierSpeakerModel has 9 activations but the speaker network gives 10.\n"},
-      {"11 activations", model([](SpeakerModelSpec* s) { s->activations.resize(11); }), true,
+      {"11 activations", model([](SpeakerModelOptions* s) { s->activations.resize(11); }), true,
        true, "DeepVerifierSpeakerModel has 11 activations but the speaker network gives 10.\n"},
-      {"negative train count", model([](SpeakerModelSpec* s) { s->train_count = -1; }), true,
+      {"negative train count", model([](SpeakerModelOptions* s) { s->train_count = -1; }), true,
        true, "DeepVerifierSpeakerModel train_count -1 is negative.\n"},
   };
   for (const auto& c : cases) {
@@ -446,10 +446,10 @@ TEST(SpeakerModelSlots, IndexChecks) {
   TestVerifier v(test_verifier_config(), 10, 2);
   ASSERT_TRUE(v.built());
   const std::vector<uint8_t> model = [] {
-    SpeakerModelSpec spec;
-    spec.activations = ramp(10, 0);
-    spec.dvector_type = 0;
-    return speaker_model_bytes(spec);
+    SpeakerModelOptions options;
+    options.activations = ramp(10, 0);
+    options.dvector_type = 0;
+    return speaker_model_bytes(options);
   }();
   std::vector<uint8_t> out(speaker_model_size(10));
   for (int32_t index : {-1, 2, INT_MAX}) {
@@ -476,11 +476,11 @@ TEST(SpeakerModelSlots, IndexChecks) {
 // Each input is an exact-size heap copy, so the sanitizers see any read past
 // its end.
 TEST(SpeakerModelFormat, TruncationsAndCorruptionsAreHandled) {
-  SpeakerModelSpec spec;
-  spec.activations = ramp(10, -5);
-  spec.dvector_type = 0;
-  spec.train_count = 2;
-  const std::vector<uint8_t> valid = speaker_model_bytes(spec);
+  SpeakerModelOptions options;
+  options.activations = ramp(10, -5);
+  options.dvector_type = 0;
+  options.train_count = 2;
+  const std::vector<uint8_t> valid = speaker_model_bytes(options);
   TestVerifier v(test_verifier_config(), 10, 1);
   ASSERT_TRUE(v.built());
   v.train(0, ramp(10, 30), 321, 6);

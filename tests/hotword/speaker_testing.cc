@@ -5,19 +5,19 @@
 
 namespace sonmira::testing {
 
-StructEncoder speaker_model_encoder(const SpeakerModelSpec& spec) {
+StructEncoder speaker_model_encoder(const SpeakerModelOptions& options) {
   StructEncoder model(kDeepVerifierSpeakerModelDescription);
-  model.set_int("verifier_id", spec.verifier_id)
-      .set_int("magnitude", spec.magnitude)
-      .set_int("train_count", spec.train_count)
-      .set_int("activations_size", static_cast<int64_t>(spec.activations.size()))
-      .set_blob("activations", spec.activations);
-  if (spec.dvector_type.has_value()) model.set_int("dvector_type", *spec.dvector_type);
+  model.set_int("verifier_id", options.verifier_id)
+      .set_int("magnitude", options.magnitude)
+      .set_int("train_count", options.train_count)
+      .set_int("activations_size", static_cast<int64_t>(options.activations.size()))
+      .set_blob("activations", options.activations);
+  if (options.dvector_type.has_value()) model.set_int("dvector_type", *options.dvector_type);
   return model;
 }
 
-std::vector<uint8_t> speaker_model_bytes(const SpeakerModelSpec& spec) {
-  return speaker_model_encoder(spec).encode();
+std::vector<uint8_t> speaker_model_bytes(const SpeakerModelOptions& options) {
+  return speaker_model_encoder(options).encode();
 }
 
 DeepVerifierConfig test_verifier_config(int64_t id, int32_t dvector_type) {

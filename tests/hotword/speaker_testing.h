@@ -19,7 +19,7 @@ namespace sonmira::testing {
 inline constexpr int64_t kTestVerifierId = 0x0102030405060708;
 
 // What speaker_model_bytes writes; dvector_type is left out when unset.
-struct SpeakerModelSpec {
+struct SpeakerModelOptions {
   int64_t verifier_id = kTestVerifierId;
   uint16_t magnitude = 1;
   int32_t train_count = 1;
@@ -28,8 +28,8 @@ struct SpeakerModelSpec {
 };
 
 // The model's fields in id order.
-StructEncoder speaker_model_encoder(const SpeakerModelSpec& spec);
-std::vector<uint8_t> speaker_model_bytes(const SpeakerModelSpec& spec);
+StructEncoder speaker_model_encoder(const SpeakerModelOptions& options);
+std::vector<uint8_t> speaker_model_bytes(const SpeakerModelOptions& options);
 
 // A DeepVerifierConfig without intervals: thresholds 0.5 (detected), 0.75
 // (adapt) and 0.875 (authenticated), no rewind target.
