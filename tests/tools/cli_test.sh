@@ -89,7 +89,8 @@ cmp -s "$work/burst8k.wav" "$work/piped8k.wav" || { echo "FAIL: decimate - - dif
 "$tool" endpoint - --data "$work/ep.data" --json < "$work/burst.wav" > "$work/events.jsonl"
 grep -qxF '{"event":"onset","time_ms":800,"reported_after_ms":1130}' "$work/events.jsonl" ||
   { echo "FAIL: endpoint --json from standard input" >&2; cat "$work/events.jsonl" >&2; failures=$((failures + 1)); }
-"$tool" endpoint "$work/burst.wav" --data "$work/ep.data" --plot - 2>/dev/null | head -c 8 | od -An -c | grep -q "P   N   G" ||
+"$tool" endpoint "$work/burst.wav" --data "$work/ep.data" --plot - 2>/dev/null > "$work/piped.png"
+head -c 8 "$work/piped.png" | od -An -c | grep -q "P   N   G" ||
   { echo "FAIL: endpoint --plot - writes no PNG" >&2; failures=$((failures + 1)); }
 "$tool" datafile dump - < "$work/ep.data" | "$tool" datafile compile - -o - | cmp -s - "$work/ep.data" ||
   { echo "FAIL: dump | compile through standard streams" >&2; failures=$((failures + 1)); }
