@@ -176,7 +176,9 @@ int run_endpoint(ToolContext& context, const ParsedArgs& args) {
   }
   progress.finish();
 
-  const int64_t step_ms = frontend->frame_step_ms;
+  // The stream's clock: scored window k starts endpointer_time_ms(data, k)
+  // into the audio, as every event time does.
+  const int64_t window_ms = endpointer_time_ms(data, 1);
   const int64_t audio_ms = samples_to_ms(samples.size(), rate);
   const size_t windows = scores.size();
   if (plot) {
@@ -185,7 +187,7 @@ int run_endpoint(ToolContext& context, const ParsedArgs& args) {
     figure.count = samples.size();
     figure.sample_rate = rate;
     figure.curves.push_back(
-        {kScoreColor, 0.0, static_cast<double>(step_ms) / 1000.0, std::move(scores)});
+        {kScoreColor, 0.0, static_cast<double>(window_ms) / 1000.0, std::move(scores)});
     figure.levels.push_back({data->threshold, kThresholdColor});
     double speech_start = -1;
     for (const Event& e : events) {
@@ -220,15 +222,8 @@ int run_endpoint(ToolContext& context, const ParsedArgs& args) {
       out << "model '" << std::string(id, strnlen(id, length)) << "', ";
     }
   }
-  out << "a window every " << step_ms * frontend->stacker_step << " ms at " << rate
-      << " Hz, speech when output " << data->target_class << " >= "
-      << score_text(data->threshold) << " of full scale\n";
-  if (frontend->stacker_step > 1) {
-    out << "note: with a stacker step of " << frontend->stacker_step
-        << " the endpointer counts one frame of " << step_ms
-        << " ms per window, so its times run at 1/" << frontend->stacker_step
-        << " of the audio's\n";
-  }
+  out << "a window every " << window_ms << " ms at " << rate << " Hz, speech when output "
+      << data->target_class << " >= " << score_text(data->threshold) << " of full scale\n";
   int onsets = 0;
   int offsets = 0;
   for (const Event& e : events) {
