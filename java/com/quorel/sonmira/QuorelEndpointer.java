@@ -214,7 +214,8 @@ public final class QuorelEndpointer implements AutoCloseable {
             halfSamplePending = true;
           }
         } else {
-          // Odd alignment: copy through an even buffer, one byte behind.
+          // The audio lies one byte off the sample grid (an odd offset, or a half sample
+          // pending): copy it through an even buffer.
           if (staging == null) {
             staging = new byte[STAGING_BYTES];
           }
