@@ -5,6 +5,7 @@
 #include "sonmira/endpointer/endpointer.h"
 #include "sonmira/endpointer/endpointer_data.h"
 #include "sonmira/frontend/frontend_config.h"
+#include "sonmira/hotword/speaker_model.h"
 #include "sonmira/support/arena.h"
 
 namespace sonmira::tool {
@@ -92,6 +93,13 @@ bool load_endpointer_data_file(const uint8_t* data, size_t size, const LoadOptio
   return stream != nullptr;
 }
 
+bool load_speaker_model(const uint8_t* data, size_t size, const LoadOptions&) {
+  // The record is supplied, so the read takes nothing from the arena.
+  StructArena none = arena_init_fixed(nullptr, 0);
+  SpeakerModelSlot model;
+  return speaker_model_read(data, size, &model, &none) != nullptr;
+}
+
 const StructRegistry& tool_struct_registry() {
   // The engines' structs join here as their engines land.
   static const StructRegistry registry(std::vector<RegisteredStruct>{
@@ -99,6 +107,8 @@ const StructRegistry& tool_struct_registry() {
        &load_echo_canceller_config},
       {"DnnEndpointerDataFile", &kDnnEndpointerDataFileDescription, ModelIdRule::kEndpointer,
        &load_endpointer_data_file},
+      {"DeepVerifierSpeakerModel", &kDeepVerifierSpeakerModelDescription, ModelIdRule::kNone,
+       &load_speaker_model},
       {"FrontendConfig", &kFrontendConfigDescription, ModelIdRule::kNone, nullptr,
        StructRole::kNested},
   });

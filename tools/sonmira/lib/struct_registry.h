@@ -88,7 +88,9 @@ class StructRegistry {
 // and building the echo canceller data at LoadOptions::sample_rate),
 // DnnEndpointerDataFile (top level; loaded as QuorelEndpointerData loads it,
 // at LoadOptions::sample_rate, and a stream built on it as QuorelEndpointer
-// does) and FrontendConfig (nested).
+// does), DeepVerifierSpeakerModel (top level; read as a recognizer reads a
+// speaker model; told by its version number alone) and FrontendConfig
+// (nested).
 const StructRegistry& tool_struct_registry();
 
 // The loader of EchoCancellerConfig: echo_canceller_config_read, then
@@ -101,5 +103,10 @@ bool load_echo_canceller_config(const uint8_t* data, size_t size, const LoadOpti
 // QuorelEndpointerData.nativeNew does, then endpointer_stream_build, as
 // QuorelEndpointer.nativeNew does. The bytes must be 16-byte aligned.
 bool load_endpointer_data_file(const uint8_t* data, size_t size, const LoadOptions& options);
+
+// The loader of DeepVerifierSpeakerModel: speaker_model_read, the reader a
+// recognizer loads and checks speaker models with. Whether a model fits a
+// hotword data file's verifier is not checked here.
+bool load_speaker_model(const uint8_t* data, size_t size, const LoadOptions& options);
 
 }  // namespace sonmira::tool
