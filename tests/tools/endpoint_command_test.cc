@@ -107,8 +107,9 @@ TEST(EndpointCommand, PrintsTheEventsOfTheEngineFedIdealBuffers) {
                             " windows scored); the file ends in non-speech\n");
 }
 
-// A stacker step of 3 makes the ideal buffer 480 samples; the data also
-// comes as JSON, and the file may end in speech.
+// A stacker step of 3 makes the ideal buffer 480 samples and a window 30 ms
+// of audio, on which clock the events and the plot lie; the data also comes
+// as JSON, and the file may end in speech.
 TEST(EndpointCommand, StackerStepAndJsonDataAndSpeechToTheEnd) {
   TempDir dir;
   const std::vector<testing::AudioSegment> segments = {{600, false}, {1500, true}};
@@ -122,21 +123,46 @@ TEST(EndpointCommand, StackerStepAndJsonDataAndSpeechToTheEnd) {
                      {"onset_confirm_dur", 2}};
   testing::write_bytes(dir.file("ep.data"), testing::endpointer_file_bytes(options));
   ASSERT_EQ(run({"datafile", "dump", dir.file("ep.data"), "-o", dir.file("ep.json")}).status, 0);
-  const ToolRun result = run({"endpoint", dir.file("in.wav"), "--data", dir.file("ep.json")});
+  const ToolRun result = run({"endpoint", dir.file("in.wav"), "--data", dir.file("ep.json"),
+                              "--plot", dir.file("ep.png")});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto events = engine_events(options, audio, 480);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first.event, 1);
+  // Speech starts at 600 ms; the onset lies one margin (5 windows of 30 ms)
+  // before it, within a window and a decision step.
+  EXPECT_LE(std::abs(events[0].first.timestamp_ms - (600 - 150)), 60)
+      << events[0].first.timestamp_ms;
   const std::string head =
       "endpointer: a window every 30 ms at 16000 Hz, speech when output 0 >= 0.5 of full "
-      "scale\n"
-      "note: with a stacker step of 3 the endpointer counts one frame of 10 ms per window, so "
-      "its times run at 1/3 of the audio's\n" +
+      "scale\n" +
       event_lines(events) + "1 onset, 0 offsets in 2.1 s of audio (";
   const std::string tail = " windows scored); the file ends in speech\n";
   EXPECT_EQ(result.out.substr(0, head.size()), head);
   ASSERT_GT(result.out.size(), tail.size());
   EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+
+  // The plot's score trace runs to the end of the file, and the detected
+  // speech starts at the onset: both on the audio's clock.
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+  ASSERT_TRUE(testing::read_png(dir.file("ep.png"), &width, &height, &rgb));
+  const tool::PlotLayout layout = tool::plot_layout(width, height, 1);
+  const double duration = static_cast<double>(audio.size()) / 16000;
+  auto x_at = [&](double t) { return static_cast<int>(tool::plot_x(layout, t, duration)); };
+  auto has_curve = [&](int x) {
+    for (int y = layout.score_top; y < layout.score_bottom; ++y) {
+      const tool::Color c = testing::pixel(rgb, width, x, y);
+      if (c.r > c.g + 30 && c.g > c.b + 30) return true;  // the orange trace
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_curve(x_at(duration - 0.1)));
+  auto shaded = [](tool::Color c) { return c.r < 200 || c.g < 200 || c.b < 200; };
+  const int lane = layout.lanes_top + 6;
+  EXPECT_FALSE(shaded(testing::pixel(rgb, width, x_at(0.2), lane)));
+  EXPECT_TRUE(shaded(testing::pixel(rgb, width, x_at(1.5), lane)));
 }
 
 TEST(EndpointCommand, PlotShowsScoresEventsAndSegmentsBesideTheTruth) {

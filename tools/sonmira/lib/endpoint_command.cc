@@ -92,13 +92,6 @@ std::string seconds_text(int64_t ms) {
   return s;
 }
 
-// The endpointer's clock: milliseconds since the start of the stream at
-// the score of window `window` (counted from 0), the clock its event
-// timestamps use. The score trace of the plot is laid out on it.
-double endpoint_window_ms(const FrontendData& frontend, int64_t window) {
-  return static_cast<double>(window) * frontend.frame_step_ms;
-}
-
 int64_t samples_to_ms(uint64_t samples, int32_t rate) {
   return static_cast<int64_t>(samples * 1000 / static_cast<uint64_t>(rate));
 }
@@ -241,7 +234,9 @@ int run_endpoint(ToolContext& context, const ParsedArgs& args) {
   }
   progress.finish();
 
-  const int64_t step_ms = frontend->frame_step_ms;
+  // The stream's clock: scored window k starts endpointer_time_ms(data, k)
+  // into the audio, as every event time does.
+  const int64_t window_ms = endpointer_time_ms(data, 1);
   const int64_t audio_ms = samples_to_ms(samples.size(), rate);
   const size_t windows = scores.size();
   if (plot) {
@@ -256,7 +251,7 @@ int run_endpoint(ToolContext& context, const ParsedArgs& args) {
     figure.sample_rate = rate;
     figure.score_axis = "speech score";
     figure.curves.push_back({"speech score (output " + std::to_string(data->target_class) + ")",
-                             kScoreColor, 0.0, endpoint_window_ms(*frontend, 1) / 1000.0,
+                             kScoreColor, 0.0, static_cast<double>(window_ms) / 1000.0,
                              std::move(scores)});
     figure.levels.push_back({"threshold " + score_text(data->threshold), data->threshold,
                              kThresholdColor});
@@ -298,15 +293,8 @@ int run_endpoint(ToolContext& context, const ParsedArgs& args) {
   out << "endpointer: ";
   const std::string model = model_text(endpointer.loaded());
   if (!model.empty()) out << model << ", ";
-  out << "a window every " << step_ms * frontend->stacker_step << " ms at " << rate
-      << " Hz, speech when output " << data->target_class << " >= "
-      << score_text(data->threshold) << " of full scale\n";
-  if (frontend->stacker_step > 1) {
-    out << "note: with a stacker step of " << frontend->stacker_step
-        << " the endpointer counts one frame of " << step_ms
-        << " ms per window, so its times run at 1/" << frontend->stacker_step
-        << " of the audio's\n";
-  }
+  out << "a window every " << window_ms << " ms at " << rate << " Hz, speech when output "
+      << data->target_class << " >= " << score_text(data->threshold) << " of full scale\n";
   int onsets = 0;
   int offsets = 0;
   for (const Event& e : events) {
