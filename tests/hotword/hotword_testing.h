@@ -18,7 +18,7 @@
 #include "sonmira/hotword/deep_hotword.h"
 #include "sonmira/hotword/hotword_config.h"
 #include "sonmira/support/arena.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 
 namespace sonmira::testing {
 

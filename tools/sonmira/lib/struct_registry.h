@@ -75,8 +75,9 @@ class StructRegistry {
   // The top-level struct a file starts as, told by its magic and version
   // numbers: a struct with a magic number matches on it alone (so that a
   // wrong version is reported by the library's reader), one with only a
-  // version number matches on that. Null with *error when nothing or several
-  // match.
+  // version number matches on that. When none matches, a struct with neither
+  // matches when the library's reader reads the whole file as it. Null with
+  // *error when nothing or several match.
   const RegisteredStruct* detect(const uint8_t* data, size_t size, std::string* error) const;
 
  private:
@@ -90,7 +91,9 @@ class StructRegistry {
 // at LoadOptions::sample_rate, and a stream built on it as QuorelEndpointer
 // does), MicroHotwordDataFile (top level; loaded as QuorelHotwordData loads
 // it, at LoadOptions::sample_rate for one channel, with the states a
-// recognizer builds) and FrontendConfig (nested).
+// recognizer builds), DeepVerifierSpeakerModel (top level; read as a
+// recognizer reads a speaker model; told by its version number alone) and
+// FrontendConfig (nested).
 const StructRegistry& tool_struct_registry();
 
 // The loader of EchoCancellerConfig: echo_canceller_config_read, then
@@ -111,5 +114,10 @@ bool load_endpointer_data_file(const uint8_t* data, size_t size, const LoadOptio
 // and the state of every network, as QuorelHotwordRecognizer.nativeNew builds
 // them; everything is released. The bytes must be 16-byte aligned.
 bool load_hotword_data_file(const uint8_t* data, size_t size, const LoadOptions& options);
+
+// The loader of DeepVerifierSpeakerModel: speaker_model_read, the reader a
+// recognizer loads and checks speaker models with. Whether a model fits a
+// hotword data file's verifier is not checked here.
+bool load_speaker_model(const uint8_t* data, size_t size, const LoadOptions& options);
 
 }  // namespace sonmira::tool
