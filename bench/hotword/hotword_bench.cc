@@ -62,8 +62,9 @@ void BM_HotwordDecide(benchmark::State& state) {
     outputs += 1000;
   }
   const double seconds = static_cast<double>(outputs) * 0.010;
-  state.counters["ns_per_output"] = benchmark::Counter(
-      static_cast<double>(outputs) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_output"] =
+      benchmark::Counter(static_cast<double>(outputs) * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["realtime_x"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
 }
 // On a shared machine the least disturbed repetition is the best estimate:

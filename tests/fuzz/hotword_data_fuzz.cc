@@ -40,11 +40,13 @@ std::vector<int16_t> test_signal() {
   return samples;
 }
 
-// Values one reader copy of `spec` writes.
-int64_t copy_values(const NNInputSpec* spec, const FrontendData* frontend) {
-  if (spec->patch != nullptr) return int64_t{spec->patch->time_patches} * spec->patch->time_stride;
+// Values one reader copy of `input_spec` writes.
+int64_t copy_values(const NNInputSpec* input_spec, const FrontendData* frontend) {
+  if (input_spec->patch != nullptr) {
+    return int64_t{input_spec->patch->time_patches} * input_spec->patch->time_stride;
+  }
   return int64_t{frontend->filterbank.num_channels} *
-         (int64_t{spec->left_context} + spec->right_context + 1);
+         (int64_t{input_spec->left_context} + input_spec->right_context + 1);
 }
 
 // Stacked windows and network inputs larger than this are skipped: the

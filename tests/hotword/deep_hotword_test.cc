@@ -115,24 +115,46 @@ TEST(DeepHotwordDataBuild, RefusesThresholdOrdersSilently) {
        {{"near_miss_threshold", 0.2},
         {"near_miss_min_frame_separation", 10},
         {"near_miss_max_frame_separation", 5}},
-       {}, {}, false},
+       {},
+       {},
+       false},
       {"separations ignored without a near-miss threshold",
-       {{"near_miss_min_frame_separation", 10}, {"near_miss_max_frame_separation", 5}}, {}, {},
+       {{"near_miss_min_frame_separation", 10}, {"near_miss_max_frame_separation", 5}},
+       {},
+       {},
        true},
       {"first table threshold 0", {}, {{{"threshold", 0.0}}}, {{{"threshold", 0.3}}}, false},
-      {"table thresholds not rising", {}, {{{"threshold", 0.5}}, {{"threshold", 0.5}}, {{"threshold", 0.6}}},
-       {{{"threshold", 0.1}}, {{"threshold", 0.2}}, {{"threshold", 0.3}}}, false},
-      {"table of 2", {}, {{{"threshold", 0.1}}, {{"threshold", 0.2}}},
-       {{{"threshold", 0.1}}, {{"threshold", 0.2}}}, false},
+      {"table thresholds not rising",
+       {},
+       {{{"threshold", 0.5}}, {{"threshold", 0.5}}, {{"threshold", 0.6}}},
+       {{{"threshold", 0.1}}, {{"threshold", 0.2}}, {{"threshold", 0.3}}},
+       false},
+      {"table of 2",
+       {},
+       {{{"threshold", 0.1}}, {{"threshold", 0.2}}},
+       {{{"threshold", 0.1}}, {{"threshold", 0.2}}},
+       false},
       {"tables of 1", {}, {{{"threshold", 0.3}}}, {{{"threshold", 0.2}}}, true},
-      {"tables of 3", {}, {{{"threshold", 0.1}}, {{"threshold", 0.2}}, {{"threshold", 0.3}}},
-       {{{"threshold", 0.1}}, {{"threshold", 0.2}}, {{"threshold", 0.3}}}, true},
-      {"tables of 1 and 3", {}, {{{"threshold", 0.3}}},
-       {{{"threshold", 0.1}}, {{"threshold", 0.2}}, {{"threshold", 0.3}}}, false},
-      {"table enrollment above its threshold", {},
-       {{{"threshold", 0.3}, {"enrollment_threshold", 0.4}}}, {{{"threshold", 0.3}}}, false},
-      {"table near miss above its threshold is not checked", {},
-       {{{"threshold", 0.3}, {"near_miss_threshold", 0.4}}}, {{{"threshold", 0.3}}}, true},
+      {"tables of 3",
+       {},
+       {{{"threshold", 0.1}}, {{"threshold", 0.2}}, {{"threshold", 0.3}}},
+       {{{"threshold", 0.1}}, {{"threshold", 0.2}}, {{"threshold", 0.3}}},
+       true},
+      {"tables of 1 and 3",
+       {},
+       {{{"threshold", 0.3}}},
+       {{{"threshold", 0.1}}, {{"threshold", 0.2}}, {{"threshold", 0.3}}},
+       false},
+      {"table enrollment above its threshold",
+       {},
+       {{{"threshold", 0.3}, {"enrollment_threshold", 0.4}}},
+       {{{"threshold", 0.3}}},
+       false},
+      {"table near miss above its threshold is not checked",
+       {},
+       {{{"threshold", 0.3}, {"near_miss_threshold", 0.4}}},
+       {{{"threshold", 0.3}}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -156,7 +178,8 @@ TEST(HotwordDecide, SmoothingRampsUpOverItsWindow) {
   HotwordDecisionFixture f(stage);
   ASSERT_NE(f.state(), nullptr);
   std::vector<int32_t> scores;
-  for (const HotwordDecision& d : decide_all(&f, {300, 300, 300, 0, 0, 0})) scores.push_back(d.score);
+  for (const HotwordDecision& d : decide_all(&f, {300, 300, 300, 0, 0, 0}))
+    scores.push_back(d.score);
   EXPECT_EQ(scores, (std::vector<int32_t>{100, 200, 300, 200, 100, 0}));
 }
 
@@ -300,8 +323,8 @@ TEST(HotwordDecide, NearMissIsReportedBetweenItsSeparationsAndThenForgotten) {
   EXPECT_EQ(near_miss, (std::vector<int32_t>{0, 0, 0, 1, 1, 1, 1, 1, 0, 0}));
   EXPECT_EQ(timeout, (std::vector<int32_t>{0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
   // The best peak stays 0.4: the second rise (0.25) is lower.
-  EXPECT_EQ(score, (std::vector<int32_t>{0, 0, 0, q15(0.4), q15(0.4), q15(0.4), q15(0.4),
-                                         q15(0.4), 0, 0}));
+  EXPECT_EQ(score, (std::vector<int32_t>{0, 0, 0, q15(0.4), q15(0.4), q15(0.4), q15(0.4), q15(0.4),
+                                         0, 0}));
   EXPECT_EQ(d[3].near_miss_time_ms, (1 + 1) * 10);  // (F + start frame) × frame_step_ms
   EXPECT_EQ(d[8].near_miss_time_ms, -1);
 }
@@ -331,9 +354,9 @@ TEST(HotwordDecide, ResetReturnsEveryDecisionToItsInitialValues) {
   ASSERT_NE(f.state(), nullptr);
   const std::vector<HotwordDecision> d = decide_all(&f, {q15(0.6), q15(0.7)});
   EXPECT_EQ(d[1].fired, 1);
-  EXPECT_EQ(std::vector<int16_t>(d[1].history, d[1].history + 3),
-            (std::vector<int16_t>{static_cast<int16_t>(q15(0.6)), static_cast<int16_t>(q15(0.7)),
-                                  0}));
+  EXPECT_EQ(
+      std::vector<int16_t>(d[1].history, d[1].history + 3),
+      (std::vector<int16_t>{static_cast<int16_t>(q15(0.6)), static_cast<int16_t>(q15(0.7)), 0}));
   deep_hotword_state_reset(f.state());
   const HotwordDecision& r = f.state()->decisions[0];
   EXPECT_EQ(r.fired, 0);
@@ -388,8 +411,8 @@ class StageRig {
         channels_(channels) {
     if (loaded_ == nullptr) return;
     const HotwordData* data = loaded_->data;
-    frontends_ = static_cast<FrontendState*>(
-        arena_alloc(&arena_, 16, sizeof(FrontendState) * channels, 1));
+    frontends_ =
+        static_cast<FrontendState*>(arena_alloc(&arena_, 16, sizeof(FrontendState) * channels, 1));
     for (int32_t i = 0; i < channels; ++i) {
       frontend_state_build(&data->frontend, 0, &frontends_[i], &arena_);
     }

@@ -15,21 +15,21 @@
 namespace sonmira {
 namespace {
 
+using testing::hotword_file_bytes;
 using testing::HotwordFileOptions;
 using testing::HotwordTestHotword;
 using testing::HotwordTestInput;
 using testing::HotwordTestSpeaker;
 using testing::HotwordTestStage;
 using testing::HotwordTestTarget;
-using testing::hotword_file_bytes;
 
 // Loads `bytes` (an aligned copy) at 16 kHz; freed with the object.
 class Loaded {
  public:
   explicit Loaded(const std::vector<uint8_t>& bytes, int32_t channels = 1)
       : bytes_(bytes),
-        loaded_(hotword_data_load(bytes_.data(), bytes_.size(), 16000, nullptr, nullptr,
-                                  channels)) {}
+        loaded_(
+            hotword_data_load(bytes_.data(), bytes_.size(), 16000, nullptr, nullptr, channels)) {}
   ~Loaded() { hotword_data_release(loaded_); }
   LoadedHotwordData* operator->() const { return loaded_; }
   LoadedHotwordData* get() const { return loaded_; }
@@ -89,12 +89,16 @@ HotwordFileOptions full_options() {
                     {"dvector_type", 1},
                     {"max_voice_unlock_impostor_attempts", 3},
                     {"offset_from_last_hotword_target_for_rewind", 1}};
-  speaker.intervals = {{{"label", 4}, {"left_boundary_inclusive", 0.25}, {"right_boundary_exclusive", 0.5}},
-                       {{"label", 9}, {"left_boundary_inclusive", 0.5}, {"right_boundary_exclusive", 1.0}}};
+  speaker.intervals = {
+      {{"label", 4}, {"left_boundary_inclusive", 0.25}, {"right_boundary_exclusive", 0.5}},
+      {{"label", 9}, {"left_boundary_inclusive", 0.5}, {"right_boundary_exclusive", 1.0}}};
   speaker.input = input_of(2, 0);
   o.speaker = speaker;
-  o.config_fields = {{"flags", 7},          {"rewind_frames", 40},  {"coarse_pad_frames", 5},
-                     {"audio_pad_ms", 150}, {"maximum_audio_preamble_ms", 1500}};
+  o.config_fields = {{"flags", 7},
+                     {"rewind_frames", 40},
+                     {"coarse_pad_frames", 5},
+                     {"audio_pad_ms", 150},
+                     {"maximum_audio_preamble_ms", 1500}};
   o.model_id = "hotword-test-full";
   return o;
 }
@@ -238,8 +242,10 @@ TEST(HotwordDataLoad, RefusesBadHeaders) {
       {"entry count 2", no_fields, "config has not been set in MicroHotwordDataFile.\n"},
       {"version 5", version_5, "Invalid version number for MicroHotwordDataFile.\n"},
       {"magic 0x7473", magic, "Invalid magic number for MicroHotwordDataFile.\n"},
-      {"empty", {}, "read failed &magic_number buffer.size 0 length 2 pos 0\n"
-                    "Failed to read MicroHotwordDataFile's magic number.\n"},
+      {"empty",
+       {},
+       "read failed &magic_number buffer.size 0 length 2 pos 0\n"
+       "Failed to read MicroHotwordDataFile's magic number.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -301,7 +307,8 @@ TEST(HotwordDataLoad, ModelIdBeforeItsLengthIsADependencyError) {
   testing::LogCapture log;
   Loaded loaded(file.encode());
   EXPECT_EQ(loaded.get(), nullptr);
-  EXPECT_EQ(log.text(), "model_id_length has not been set yet, and it is a dependency for model_id.\n");
+  EXPECT_EQ(log.text(),
+            "model_id_length has not been set yet, and it is a dependency for model_id.\n");
 }
 
 // A speaker network of three layers, the last an identity over the four
@@ -356,16 +363,26 @@ TEST(HotwordDataLoad, LegacyFilesGetTheirNetworkAdjustments) {
 TEST(HotwordDataLoad, VerifierRewindFieldsRewriteTheSpeakerStacker) {
   const struct {
     const char* label;
-    int32_t stacker_step;     // S of the frontend
+    int32_t stacker_step;  // S of the frontend
     testing::TestFields fields;
-    int32_t speaker_step;     // stacked_frame_step written in the file
+    int32_t speaker_step;  // stacked_frame_step written in the file
     int32_t rewind_steps, process_steps, step;
   } cases[] = {
       {"OBSOLETE_rewind_frames 5, S = 3", 3, {{"OBSOLETE_rewind_frames", 5}}, 1, 5, 6, 3},
-      {"OBSOLETE_unstacked_rewind_frames 12, step 4", 1,
-       {{"OBSOLETE_unstacked_rewind_frames", 12}}, 4, 3, 4, 1},
-      {"OBSOLETE_unstacked_rewind_frames 12, step 0", 1,
-       {{"OBSOLETE_unstacked_rewind_frames", 12}}, 0, 0, 1, 1},
+      {"OBSOLETE_unstacked_rewind_frames 12, step 4",
+       1,
+       {{"OBSOLETE_unstacked_rewind_frames", 12}},
+       4,
+       3,
+       4,
+       1},
+      {"OBSOLETE_unstacked_rewind_frames 12, step 0",
+       1,
+       {{"OBSOLETE_unstacked_rewind_frames", 12}},
+       0,
+       0,
+       1,
+       1},
       {"both unset", 1, {}, 2, 0, 1, 2},
   };
   for (const auto& c : cases) {
@@ -380,10 +397,10 @@ TEST(HotwordDataLoad, VerifierRewindFieldsRewriteTheSpeakerStacker) {
     options.speaker = speaker;
     Loaded loaded(hotword_file_bytes(options));
     ASSERT_NE(loaded.get(), nullptr);
-    const NNInputSpec* spec = loaded.data()->speaker_input_spec;
-    EXPECT_EQ(spec->rewind_steps, c.rewind_steps);
-    EXPECT_EQ(spec->process_steps, c.process_steps);
-    EXPECT_EQ(spec->step, c.step);
+    const NNInputSpec* input_spec = loaded.data()->speaker_input_spec;
+    EXPECT_EQ(input_spec->rewind_steps, c.rewind_steps);
+    EXPECT_EQ(input_spec->process_steps, c.process_steps);
+    EXPECT_EQ(input_spec->step, c.step);
   }
 }
 
@@ -476,7 +493,10 @@ std::vector<RefusedCase> refused_cases() {
        },
        "DeepVerifierConfig offset_from_last_hotword_target_for_rewind is 3: it must be below 3, "
        "the most targets of a main hotword.\n"},
-      {"target id past the targets", [](auto& o) { o.main.hotwords[0].target_ids = {0, 1}; },
+      {"target id past the targets",
+       [](auto& o) {
+         o.main.hotwords[0].target_ids = {0, 1};
+       },
        "HotwordConfig 0 target_ids[1] is 1: the stage has 1 targets.\n"},
       {"negative target id in the coarse stage",
        [](auto& o) {
@@ -486,7 +506,9 @@ std::vector<RefusedCase> refused_cases() {
        },
        "HotwordConfig 1 target_ids[0] is -1: the stage has 1 targets.\n"},
       {"score target past the targets",
-       [](auto& o) { o.main.hotwords[0].fields = {{"score_target_id", 1}}; },
+       [](auto& o) {
+         o.main.hotwords[0].fields = {{"score_target_id", 1}};
+       },
        "HotwordConfig 0 score_target_id is 1: it must be -1 or one of the stage's 1 targets.\n"},
       {"hotword without targets", [](auto& o) { o.main.hotwords[0].target_ids = {}; },
        "HotwordConfig 0 num_targets is 0: a hotword needs at least one target.\n"},
@@ -505,18 +527,29 @@ std::vector<RefusedCase> refused_cases() {
        "TargetConfig 0 smoothing_window_size 11 gives a smoothing window of 11 outputs, longer "
        "than the sliding window of 10.\n"},
       {"phrase size without phrase",
-       [](auto& o) { o.main.hotwords[0].fields = {{"phrase_size", 4}}; },
+       [](auto& o) {
+         o.main.hotwords[0].fields = {{"phrase_size", 4}};
+       },
        "HotwordConfig 0 phrase_size is 4 but phrase is missing.\n"},
-      {"negative phrase size", [](auto& o) { o.main.hotwords[0].fields = {{"phrase_size", -1}}; },
+      {"negative phrase size",
+       [](auto& o) {
+         o.main.hotwords[0].fields = {{"phrase_size", -1}};
+       },
        "HotwordConfig 0 phrase_size is -1: a count must not be negative.\n"},
       {"table size without table",
-       [](auto& o) { o.main.hotwords[0].fields = {{"threshold_table_size", 1}}; },
+       [](auto& o) {
+         o.main.hotwords[0].fields = {{"threshold_table_size", 1}};
+       },
        "HotwordConfig 0 threshold_table_size is 1 but threshold_table_config is missing.\n"},
       {"negative history",
-       [](auto& o) { o.main.hotwords[0].fields = {{"hotword_score_history_size", -1}}; },
+       [](auto& o) {
+         o.main.hotwords[0].fields = {{"hotword_score_history_size", -1}};
+       },
        "HotwordConfig 0 hotword_score_history_size is -1: it must lie in [0, 65536].\n"},
       {"slider factor count without factors",
-       [](auto& o) { o.main.fields = {{"num_slider_threshold_adjustment_factors", 2}}; },
+       [](auto& o) {
+         o.main.fields = {{"num_slider_threshold_adjustment_factors", 2}};
+       },
        "DeepHotwordConfig num_slider_threshold_adjustment_factors is 2 but "
        "slider_threshold_adjustment_factors is missing.\n"},
       {"window beyond 65536 outputs", [](auto& o) { o.main.sliding_window_size = 65537; },
@@ -584,7 +617,9 @@ TEST(HotwordSchemas, MissingRequiredFieldsInTheirOrder) {
   } cases[] = {
       {&kMicroHotwordConfigDescription,
        {{[](StructEncoder& e) { e.set("flags", 1); }, "frontend_config"},
-        {[](StructEncoder& e) { e.set_struct("frontend_config", testing::hotword_frontend_encoder({})); },
+        {[](StructEncoder& e) {
+           e.set_struct("frontend_config", testing::hotword_frontend_encoder({}));
+         },
          "hotword_config"}}},
       {&kDeepHotwordConfigDescription,
        {{[](StructEncoder&) {}, "num_hotwords"},
@@ -600,8 +635,7 @@ TEST(HotwordSchemas, MissingRequiredFieldsInTheirOrder) {
        {{[](StructEncoder&) {}, "smoothing_window_size"},
         {[](StructEncoder& e) { e.set("smoothing_window_size", 1); }, "threshold"}}},
       {&kThresholdTableEntryConfigDescription, {{[](StructEncoder&) {}, "threshold"}}},
-      {&kDeepVerifierConfigDescription,
-       {{[](StructEncoder& e) { e.set("id", 3); }, "threshold"}}},
+      {&kDeepVerifierConfigDescription, {{[](StructEncoder& e) { e.set("id", 3); }, "threshold"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description->name);
@@ -704,8 +738,8 @@ TEST(HotwordDataLoad, SurvivesEveryTruncationAndSingleByteChange) {
   }
   int loads = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    for (uint8_t value : {static_cast<uint8_t>(bytes[i] ^ 0x01), static_cast<uint8_t>(bytes[i] ^ 0x80),
-                          uint8_t{0x00}, uint8_t{0xFF}}) {
+    for (uint8_t value : {static_cast<uint8_t>(bytes[i] ^ 0x01),
+                          static_cast<uint8_t>(bytes[i] ^ 0x80), uint8_t{0x00}, uint8_t{0xFF}}) {
       std::vector<uint8_t> changed = bytes;
       changed[i] = value;
       Loaded loaded(changed);

@@ -79,8 +79,12 @@ class RefDecider {
       r.enrollment = threshold_or("enrollment_threshold");
       r.near_miss = threshold_or("near_miss_threshold");
       const bool near_miss_set = field_or(h.fields, "near_miss_threshold", -1.0) != -1.0;
-      r.nm_min = near_miss_set ? static_cast<int>(field_or(h.fields, "near_miss_min_frame_separation", -1)) : 0;
-      r.nm_max = near_miss_set ? static_cast<int>(field_or(h.fields, "near_miss_max_frame_separation", -1)) : 0;
+      r.nm_min = near_miss_set
+                     ? static_cast<int>(field_or(h.fields, "near_miss_min_frame_separation", -1))
+                     : 0;
+      r.nm_max = near_miss_set
+                     ? static_cast<int>(field_or(h.fields, "near_miss_max_frame_separation", -1))
+                     : 0;
       r.nm_timeout = static_cast<int>(field_or(h.fields, "near_miss_timeout_frames", -1));
       r.tracking = r.near_miss < r.threshold && r.nm_min != -1 && r.nm_max != -1;
       r.score_target = static_cast<int>(field_or(h.fields, "score_target_id", -1));
@@ -98,7 +102,8 @@ class RefDecider {
     times_.assign(n, std::vector<int64_t>(static_cast<size_t>(max_targets_), 0));
     nm_.assign(n, NearMiss{});
     last_nm_.assign(n, LastNearMiss{});
-    for (size_t h = 0; h < n; ++h) histories_[h].assign(static_cast<size_t>(hotwords_[h].history_size), 0);
+    for (size_t h = 0; h < n; ++h)
+      histories_[h].assign(static_cast<size_t>(hotwords_[h].history_size), 0);
   }
 
   int max_targets() const { return max_targets_; }
@@ -108,7 +113,8 @@ class RefDecider {
     for (size_t t = 0; t < scores.size(); ++t) {
       raw_[t].push_back(scores[t]);
       int64_t sum = 0;
-      for (int j = std::max(0, i - lengths_[t] + 1); j <= i; ++j) sum += raw_[t][static_cast<size_t>(j)];
+      for (int j = std::max(0, i - lengths_[t] + 1); j <= i; ++j)
+        sum += raw_[t][static_cast<size_t>(j)];
       const int mean = static_cast<int>(sum / lengths_[t]);
       smoothed_[t].push_back(mean < target_thresholds_[t] ? 0 : mean);
     }
@@ -135,10 +141,16 @@ class RefDecider {
         // The path value with the last target at the newest position.
         int v = s(r.ids[0], k[0]);
         for (int j = 1; j <= n - 2; ++j) {
-          v = static_cast<uint16_t>((static_cast<uint64_t>(v) * s(r.ids[static_cast<size_t>(j)], k[static_cast<size_t>(j)])) >> 15);
+          v = static_cast<uint16_t>((static_cast<uint64_t>(v) *
+                                     s(r.ids[static_cast<size_t>(j)], k[static_cast<size_t>(j)])) >>
+                                    15);
         }
-        d = static_cast<uint16_t>((static_cast<uint32_t>(s(r.ids[static_cast<size_t>(n - 1)], count - 1)) * static_cast<uint32_t>(v)) >> 15);
-        for (int j = 0; j <= n - 2; ++j) times[static_cast<size_t>(j)] = p + (k[static_cast<size_t>(j)] - count + 1) * int64_t{f_};
+        d = static_cast<uint16_t>(
+            (static_cast<uint32_t>(s(r.ids[static_cast<size_t>(n - 1)], count - 1)) *
+             static_cast<uint32_t>(v)) >>
+            15);
+        for (int j = 0; j <= n - 2; ++j)
+          times[static_cast<size_t>(j)] = p + (k[static_cast<size_t>(j)] - count + 1) * int64_t{f_};
         times[static_cast<size_t>(n - 1)] = p;
         const int first_length = lengths_[static_cast<size_t>(r.ids[0])];
         spanned = count - std::max(0, k[0] - (first_length - 1));
@@ -289,14 +301,15 @@ class RefDecider {
 std::vector<std::vector<uint16_t>> score_stream(const HotwordTestStage& stage, int outputs,
                                                 testing::SeededRandom* random) {
   const size_t targets = stage.targets.size();
-  std::vector<std::vector<double>> level(static_cast<size_t>(outputs), std::vector<double>(targets));
+  std::vector<std::vector<double>> level(static_cast<size_t>(outputs),
+                                         std::vector<double>(targets));
   for (auto& row : level) {
     for (double& v : row) v = static_cast<double>(random->uniform(0, 1600)) / 32768.0;
   }
   for (int at = static_cast<int>(random->uniform(2, 10)); at < outputs;
        at += static_cast<int>(random->uniform(12, 30))) {
-    const HotwordTestHotword& h =
-        stage.hotwords[static_cast<size_t>(random->uniform(0, static_cast<int64_t>(stage.hotwords.size()) - 1))];
+    const HotwordTestHotword& h = stage.hotwords[static_cast<size_t>(
+        random->uniform(0, static_cast<int64_t>(stage.hotwords.size()) - 1))];
     int centre = at;
     for (int16_t id : h.target_ids) {
       const double height = static_cast<double>(random->uniform(100, 1000)) / 1000.0;
@@ -348,10 +361,9 @@ std::vector<GoldenCase> golden_cases() {
   {
     HotwordTestStage s;
     s.targets = {HotwordTestTarget{2, 0.05}, HotwordTestTarget{4, 0.0}, HotwordTestTarget{6, 0.1}};
-    s.hotwords = {hotword(0.35, {0, 1, 2},
-                          {{"lower_threshold", 0.25},
-                           {"enrollment_threshold", 0.1},
-                           {"start_time_ms_offset", 30}})};
+    s.hotwords = {hotword(
+        0.35, {0, 1, 2},
+        {{"lower_threshold", 0.25}, {"enrollment_threshold", 0.1}, {"start_time_ms_offset", 30}})};
     s.sliding_window_size = 24;
     cases.push_back({"three targets, F 2, enrollment", s, 2, true, true, false});
   }
@@ -365,10 +377,9 @@ std::vector<GoldenCase> golden_cases() {
                                     {"near_miss_max_frame_separation", 8},
                                     {"near_miss_timeout_frames", 5}});
     a.threshold_table = {{{"threshold", 0.9}}};
-    HotwordTestHotword b = hotword(0.4, {3, 1},
-                                   {{"score_target_id", 3},
-                                    {"lower_threshold", 0.2},
-                                    {"hotword_score_history_size", 6}});
+    HotwordTestHotword b = hotword(
+        0.4, {3, 1},
+        {{"score_target_id", 3}, {"lower_threshold", 0.2}, {"hotword_score_history_size", 6}});
     b.threshold_table = {{{"threshold", 0.2}}};
     s.hotwords = {a, b};
     s.sliding_window_size = 10;
@@ -420,9 +431,10 @@ TEST(HotwordDecideGolden, MatchesTheReferenceOutputByOutput) {
       const bool enrollment = c.enrollment_in_second_half && i >= kOutputs / 2;
       f.state()->enrollment = enrollment;
       StageDecisions out{};
-      const int32_t any = hotword_decide(stream[static_cast<size_t>(i)].data(), p, f.data(),
-                                         f.state(), &out);
-      const std::vector<RefOutput> expected = ref.step(stream[static_cast<size_t>(i)], p, enrollment);
+      const int32_t any =
+          hotword_decide(stream[static_cast<size_t>(i)].data(), p, f.data(), f.state(), &out);
+      const std::vector<RefOutput> expected =
+          ref.step(stream[static_cast<size_t>(i)], p, enrollment);
       ASSERT_EQ(out.num_hotwords, static_cast<int32_t>(expected.size()));
       int any_expected = 0;
       for (size_t h = 0; h < expected.size(); ++h) {

@@ -184,7 +184,8 @@ StructEncoder hotword_config_encoder(const HotwordFileOptions& options) {
   if (options.with_frontend_config) {
     config.set_struct("frontend_config", hotword_frontend_encoder(options));
   }
-  if (options.main.with_config) config.set_struct("hotword_config", hotword_stage_encoder(options.main));
+  if (options.main.with_config)
+    config.set_struct("hotword_config", hotword_stage_encoder(options.main));
   if (options.main.input) {
     config.set_struct("hotword_frontend_to_nn_input", hotword_input_encoder(*options.main.input));
   }
@@ -279,8 +280,8 @@ std::vector<int16_t> tone(double frequency, double amplitude, int32_t duration_m
   constexpr double kPi = 3.14159265358979323846;
   std::vector<int16_t> out(static_cast<size_t>(duration_ms) * 16);
   for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<int16_t>(
-        std::lround(amplitude * std::sin(2.0 * kPi * frequency * static_cast<double>(i) / 16000.0)));
+    out[i] = static_cast<int16_t>(std::lround(
+        amplitude * std::sin(2.0 * kPi * frequency * static_cast<double>(i) / 16000.0)));
   }
   return out;
 }

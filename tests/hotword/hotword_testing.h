@@ -66,20 +66,20 @@ struct HotwordTestTarget {
 struct HotwordTestInput {
   int16_t left_context = 0;
   int16_t right_context = 0;
-  std::optional<int32_t> step;           // stacked_frame_step
+  std::optional<int32_t> step;  // stacked_frame_step
   std::optional<int32_t> rewind_steps;
   std::optional<int32_t> process_steps;
-  std::optional<int8_t> channels;        // num_nn_input_channels
+  std::optional<int8_t> channels;  // num_nn_input_channels
 };
 
 // A detection stage: its DeepHotwordConfig, input stacker and network.
 struct HotwordTestStage {
   std::vector<HotwordTestHotword> hotwords = {HotwordTestHotword{}};
   std::vector<HotwordTestTarget> targets = {HotwordTestTarget{}};
-  int32_t sliding_window_size = 100;           // frontend frames
-  std::vector<int16_t> slider_factors;         // written with their count when not empty
-  TestFields fields;                           // further DeepHotwordConfig fields
-  std::optional<HotwordTestInput> input;       // absent: no FrontendToNNInputConfig
+  int32_t sliding_window_size = 100;      // frontend frames
+  std::vector<int16_t> slider_factors;    // written with their count when not empty
+  TestFields fields;                      // further DeepHotwordConfig fields
+  std::optional<HotwordTestInput> input;  // absent: no FrontendToNNInputConfig
   // The network; by default band_network_layers with one output per target
   // over the stacked window of `input` (or of the frontend's contexts),
   // scoring its current frame, times `input->channels` blocks.

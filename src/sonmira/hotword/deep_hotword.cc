@@ -75,21 +75,21 @@ bool hotword_entry_build(const HotwordConfig* in, int32_t index, int32_t stage_t
     }
   }
   if (in->score_target_id >= stage_targets) {
-    log_error("HotwordConfig %d score_target_id is %d: it must be -1 or one of the stage's %d "
-              "targets.\n",
-              index, in->score_target_id, stage_targets);
+    log_error(
+        "HotwordConfig %d score_target_id is %d: it must be -1 or one of the stage's %d "
+        "targets.\n",
+        index, in->score_target_id, stage_targets);
     return false;
   }
   if (!count_matches_array("HotwordConfig", index, "phrase_size", in->phrase_size, in->phrase,
                            "phrase") ||
-      !count_matches_array("HotwordConfig", index, "threshold_table_size",
-                           in->threshold_table_size, in->threshold_table_config,
-                           "threshold_table_config")) {
+      !count_matches_array("HotwordConfig", index, "threshold_table_size", in->threshold_table_size,
+                           in->threshold_table_config, "threshold_table_config")) {
     return false;
   }
   if (in->hotword_score_history_size < 0 || in->hotword_score_history_size > kHotwordMaxWindow) {
-    log_error("HotwordConfig %d hotword_score_history_size is %d: it must lie in [0, %d].\n",
-              index, in->hotword_score_history_size, kHotwordMaxWindow);
+    log_error("HotwordConfig %d hotword_score_history_size is %d: it must lie in [0, %d].\n", index,
+              in->hotword_score_history_size, kHotwordMaxWindow);
     return false;
   }
 
@@ -145,14 +145,13 @@ bool hotword_entry_build(const HotwordConfig* in, int32_t index, int32_t stage_t
 
 // frame_step_ms × frames in 32-bit arithmetic (wrapping), as a signed value.
 int32_t frames_to_ms32(int64_t frame_step_ms, int64_t frames) {
-  return static_cast<int32_t>(static_cast<uint32_t>(frame_step_ms) *
-                              static_cast<uint32_t>(frames));
+  return static_cast<int32_t>(static_cast<uint32_t>(frame_step_ms) * static_cast<uint32_t>(frames));
 }
 
 // The near-miss trackers of hotword h for score ds (signed).
 void track_near_miss(int32_t h, int16_t ds, int64_t p, const ThresholdSet* r,
-                     const HotwordEntry* hotword, const DeepHotwordData* data,
-                     DeepHotwordState* st, HotwordDecision* decision) {
+                     const HotwordEntry* hotword, const DeepHotwordData* data, DeepHotwordState* st,
+                     HotwordDecision* decision) {
   const int32_t min_separation = hotword->near_miss_min_frame_separation;
   const int32_t max_separation = hotword->near_miss_max_frame_separation;
   if (r->near_miss >= hotword->thresholds.threshold || min_separation == -1 ||
@@ -251,7 +250,8 @@ DeepHotwordData* deep_hotword_data_build(const DeepHotwordConfig* config, int64_
            sizeof(int16_t) * static_cast<size_t>(data->num_slider_factors));
   }
 
-  const int16_t table_size = config->num_hotwords > 0 ? config->hotwords[0].threshold_table_size : 0;
+  const int16_t table_size =
+      config->num_hotwords > 0 ? config->hotwords[0].threshold_table_size : 0;
   if (table_size != 0 && table_size % 2 == 0) return nullptr;
   if (!arena_alloc_array(&data->hotwords, static_cast<size_t>(data->num_hotwords), arena) ||
       !arena_alloc_array(&data->targets, static_cast<size_t>(data->num_targets), arena)) {
@@ -272,9 +272,10 @@ DeepHotwordData* deep_hotword_data_build(const DeepHotwordConfig* config, int64_
     // A raw ring longer than the window would never drop its old values: the
     // test for a full ring uses the window's saturating count.
     if (out->smoothing_window > data->sliding_window) {
-      log_error("TargetConfig %d smoothing_window_size %d gives a smoothing window of %d outputs, "
-                "longer than the sliding window of %d.\n",
-                t, in->smoothing_window_size, out->smoothing_window, data->sliding_window);
+      log_error(
+          "TargetConfig %d smoothing_window_size %d gives a smoothing window of %d outputs, "
+          "longer than the sliding window of %d.\n",
+          t, in->smoothing_window_size, out->smoothing_window, data->sliding_window);
       return nullptr;
     }
   }

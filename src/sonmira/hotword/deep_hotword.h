@@ -72,53 +72,53 @@ struct HotwordEntry {
 };
 
 struct DeepHotwordData {
-  int32_t num_hotwords;               // entries of hotwords
-  int32_t num_targets;                // entries of targets: the network outputs read
-  HotwordEntry* hotwords;             // num_hotwords records
-  TargetEntry* targets;               // num_targets records
-  int32_t sliding_window;             // W, network outputs (1 ... kHotwordMaxWindow)
-  int64_t frame_step_ms;              // ms per frontend frame
-  int32_t frames_per_output;          // F, frontend frames per network output (>= 1)
-  int16_t num_slider_factors;         // entries of slider_factors
-  int16_t* slider_factors;            // carried only (own copy), or null
+  int32_t num_hotwords;        // entries of hotwords
+  int32_t num_targets;         // entries of targets: the network outputs read
+  HotwordEntry* hotwords;      // num_hotwords records
+  TargetEntry* targets;        // num_targets records
+  int32_t sliding_window;      // W, network outputs (1 ... kHotwordMaxWindow)
+  int64_t frame_step_ms;       // ms per frontend frame
+  int32_t frames_per_output;   // F, frontend frames per network output (>= 1)
+  int16_t num_slider_factors;  // entries of slider_factors
+  int16_t* slider_factors;     // carried only (own copy), or null
 };
 
 // ---------------------------------------------------------------------------
 // Mutable state (one per stage and recognizer)
 
 struct TargetState {
-  uint16_t* smoothed;    // W smoothed scores, written at the stage's ring_pos
-  uint16_t* raw;         // L raw scores of the moving average
-  int16_t raw_pos;       // next write position in raw
-  int16_t length;        // L (copy of the target's smoothing window)
-  int64_t sum;           // sum of the raw ring
+  uint16_t* smoothed;  // W smoothed scores, written at the stage's ring_pos
+  uint16_t* raw;       // L raw scores of the moving average
+  int16_t raw_pos;     // next write position in raw
+  int16_t length;      // L (copy of the target's smoothing window)
+  int64_t sum;         // sum of the raw ring
 };
 
 // What one output decided for one hotword. Fields read by the natives are
 // marked (Java: ...).
 struct HotwordDecision {
-  int32_t fired;               // (Java: hotwordFired)
-  int32_t low_confidence;      // previous score lay in the lower band (Java: hotwordLowConfidence)
-  int32_t near_miss;           // a near miss is reported on this output
-  int32_t near_miss_score;     // best peak of the near miss, Q15
-  int64_t near_miss_time_ms;   // (F + start frame of the near miss) × frame_step_ms, or -1
-  int32_t near_miss_timeout;   // the near miss's timeout rose on this output
-  int32_t cleaner_band;        // previous score lay in the cleaner band
-  int32_t history_size;        // entries of history
-  int16_t* history;            // ring of the last history_size scores d, or null
-  int32_t history_pos;         // next write position in history
-  int32_t score;               // reported score, Q15 (Java: hotwordScore = score / 32768)
-  int16_t table_index[2];      // threshold-table entry in force, -1: the hotword's own
-  ThresholdSet thresholds;     // thresholds applied on the last output
-  int64_t start_time_ms;       // (Java: hotwordStartTime)
-  int64_t end_time_ms;         // (Java: hotwordEndTime)
-  int64_t* target_times;       // num_target_times frame positions where the path's targets begin
-  int32_t num_target_times;    // K: the largest num_targets of the stage's hotwords
-  int32_t end_hint;            // the score is falling (Java: hotwordEndHint)
-  float hotword_power;         // (Java: hotwordPower), filled by the recognizer
-  float background_power;      // (Java: backgroundPower), filled by the recognizer
-  const uint8_t* phrase;       // the hotword's phrase (Java: phrase), or null
-  int32_t phrase_size;         // bytes of phrase
+  int32_t fired;              // (Java: hotwordFired)
+  int32_t low_confidence;     // previous score lay in the lower band (Java: hotwordLowConfidence)
+  int32_t near_miss;          // a near miss is reported on this output
+  int32_t near_miss_score;    // best peak of the near miss, Q15
+  int64_t near_miss_time_ms;  // (F + start frame of the near miss) × frame_step_ms, or -1
+  int32_t near_miss_timeout;  // the near miss's timeout rose on this output
+  int32_t cleaner_band;       // previous score lay in the cleaner band
+  int32_t history_size;       // entries of history
+  int16_t* history;           // ring of the last history_size scores d, or null
+  int32_t history_pos;        // next write position in history
+  int32_t score;              // reported score, Q15 (Java: hotwordScore = score / 32768)
+  int16_t table_index[2];     // threshold-table entry in force, -1: the hotword's own
+  ThresholdSet thresholds;    // thresholds applied on the last output
+  int64_t start_time_ms;      // (Java: hotwordStartTime)
+  int64_t end_time_ms;        // (Java: hotwordEndTime)
+  int64_t* target_times;      // num_target_times frame positions where the path's targets begin
+  int32_t num_target_times;   // K: the largest num_targets of the stage's hotwords
+  int32_t end_hint;           // the score is falling (Java: hotwordEndHint)
+  float hotword_power;        // (Java: hotwordPower), filled by the recognizer
+  float background_power;     // (Java: backgroundPower), filled by the recognizer
+  const uint8_t* phrase;      // the hotword's phrase (Java: phrase), or null
+  int32_t phrase_size;        // bytes of phrase
 };
 
 struct DeepHotwordState {
@@ -155,9 +155,9 @@ struct StageDecisions {
 
 // The immutable data of one detection stage.
 struct HotwordStageData {
-  DeepHotwordData* decision;   // thresholds and windows, or null when the stage is absent
-  NeuralNetData* network;      // the stage's network, or null when the stage is absent
-  NNInputSpec* input_spec;     // how frontend frames become the network's input
+  DeepHotwordData* decision;  // thresholds and windows, or null when the stage is absent
+  NeuralNetData* network;     // the stage's network, or null when the stage is absent
+  NNInputSpec* input_spec;    // how frontend frames become the network's input
 };
 
 // ---------------------------------------------------------------------------

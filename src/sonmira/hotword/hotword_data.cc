@@ -72,9 +72,10 @@ NNInputSpec* input_spec_build(const char* input_field, const FrontendToNNInputCo
   NNInputSpec* input_spec = nn_input_spec_build(input, frontend, shape, nullptr, arena);
   if (input_spec == nullptr) return nullptr;
   if (input_spec->num_nn_input_channels < 1) {
-    log_error("FrontendToNNInputConfig %s num_nn_input_channels is %d: a network input needs at "
-              "least one channel.\n",
-              input_field, input_spec->num_nn_input_channels);
+    log_error(
+        "FrontendToNNInputConfig %s num_nn_input_channels is %d: a network input needs at "
+        "least one channel.\n",
+        input_field, input_spec->num_nn_input_channels);
     return nullptr;
   }
   return input_spec;
@@ -88,9 +89,10 @@ bool stage_build(const StageFields& fields, int32_t stacker_step,
   if (stage->network == nullptr) return false;
   const int64_t frames_per_output = hotword_frames_per_output(stacker_step, stage->network);
   if (frames_per_output < 1 || frames_per_output > INT32_MAX) {
-    log_error("The %s stage's network gives an output every %lld frames (stacker step %d times "
-              "its layer delays): it must be 1 ... 2147483647.\n",
-              fields.label, static_cast<long long>(frames_per_output), stacker_step);
+    log_error(
+        "The %s stage's network gives an output every %lld frames (stacker step %d times "
+        "its layer delays): it must be 1 ... 2147483647.\n",
+        fields.label, static_cast<long long>(frames_per_output), stacker_step);
     return false;
   }
   stage->decision = deep_hotword_data_build(config, frontend->frame_step_ms,
@@ -114,13 +116,15 @@ bool speaker_stacker_rewrite(const DeepVerifierConfig* verifier, int32_t stacker
   if (rewind < 0 && unstacked == -1) return true;
   if (input == nullptr) {
     if (rewind >= 0) {
-      log_error("DeepVerifierConfig OBSOLETE_rewind_frames is %d but MicroHotwordConfig has no "
-                "speaker_id_frontend_to_nn_input to rewrite.\n",
-                rewind);
+      log_error(
+          "DeepVerifierConfig OBSOLETE_rewind_frames is %d but MicroHotwordConfig has no "
+          "speaker_id_frontend_to_nn_input to rewrite.\n",
+          rewind);
     } else {
-      log_error("DeepVerifierConfig OBSOLETE_unstacked_rewind_frames is %d but "
-                "MicroHotwordConfig has no speaker_id_frontend_to_nn_input to rewrite.\n",
-                unstacked);
+      log_error(
+          "DeepVerifierConfig OBSOLETE_unstacked_rewind_frames is %d but "
+          "MicroHotwordConfig has no speaker_id_frontend_to_nn_input to rewrite.\n",
+          unstacked);
     }
     return false;
   }
@@ -216,18 +220,19 @@ HotwordData* hotword_data_build(uint32_t sample_rate, HotwordEventCallback callb
       if (n > max_targets) max_targets = n;
     }
     if (data->verifier->rewind_target_offset >= max_targets) {
-      log_error("DeepVerifierConfig offset_from_last_hotword_target_for_rewind is %d: it must be "
-                "below %d, the most targets of a main hotword.\n",
-                data->verifier->rewind_target_offset, max_targets);
+      log_error(
+          "DeepVerifierConfig offset_from_last_hotword_target_for_rewind is %d: it must be "
+          "below %d, the most targets of a main hotword.\n",
+          data->verifier->rewind_target_offset, max_targets);
       return nullptr;
     }
     if (!speaker_stacker_rewrite(c->speaker_id_config, stacker_step,
                                  c->speaker_id_frontend_to_nn_input)) {
       return nullptr;
     }
-    data->speaker_input_spec = input_spec_build("speaker_id_frontend_to_nn_input",
-                                                c->speaker_id_frontend_to_nn_input, frontend,
-                                                data->speaker_network, arena);
+    data->speaker_input_spec =
+        input_spec_build("speaker_id_frontend_to_nn_input", c->speaker_id_frontend_to_nn_input,
+                         frontend, data->speaker_network, arena);
     if (data->speaker_input_spec == nullptr) return nullptr;
   }
 
@@ -239,8 +244,7 @@ HotwordData* hotword_data_build(uint32_t sample_rate, HotwordEventCallback callb
   }
   if (reference_network != nullptr &&
       !stage_build(kReferenceFields, stacker_step, reference_network, c->reference_hotword_config,
-                   c->reference_hotword_frontend_to_nn_input, frontend, &data->reference,
-                   arena)) {
+                   c->reference_hotword_frontend_to_nn_input, frontend, &data->reference, arena)) {
     return nullptr;
   }
 
@@ -303,10 +307,10 @@ LoadedHotwordData* hotword_data_load(const uint8_t* bytes, size_t size, uint32_t
 
   if (file.minor_version == 0) legacy_adjust(&file);
 
-  HotwordData* data = hotword_data_build(
-      sample_rate, callback, callback_user, num_channels, &file.config, file.hotword_nn_config,
-      file.speaker_id_nn_config, file.coarse_hotword_nn_config, file.reference_hotword_nn_config,
-      &arena);
+  HotwordData* data =
+      hotword_data_build(sample_rate, callback, callback_user, num_channels, &file.config,
+                         file.hotword_nn_config, file.speaker_id_nn_config,
+                         file.coarse_hotword_nn_config, file.reference_hotword_nn_config, &arena);
   if (data == nullptr || data->main.decision == nullptr) {
     arena_free_all(&arena);
     return nullptr;
@@ -347,8 +351,9 @@ int32_t hotword_data_max_impostor_attempts(const HotwordData* data) {
 }
 
 int32_t hotword_data_ideal_buffer_samples(const HotwordData* data) {
-  return static_cast<int32_t>(static_cast<uint32_t>(data->frontend.frame_step) *
-                              static_cast<uint32_t>(data->config.frontend_config.OBSOLETE_stacker_step));
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(data->frontend.frame_step) *
+      static_cast<uint32_t>(data->config.frontend_config.OBSOLETE_stacker_step));
 }
 
 }  // namespace sonmira

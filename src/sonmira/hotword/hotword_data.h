@@ -32,20 +32,20 @@ namespace sonmira {
 using HotwordEventCallback = void (*)(void* user, int32_t event);
 
 struct HotwordData {
-  HotwordEventCallback callback;    // coarse gate events, or null (the natives pass none)
-  void* callback_user;              // handed to callback
-  MicroHotwordConfig config;        // copy of the file's engine configuration
-  FrontendData frontend;            // shared by every stage, built with the stages' contexts
-  HotwordStageData main;            // the main detector (always present)
-  DeepVerifierData* verifier;       // speaker verification settings, or null
-  NeuralNetData* speaker_network;   // speaker network, or null: no speaker verification
-  NNInputSpec* speaker_input_spec;  // the speaker network's input, or null
-  HotwordStageData coarse;          // the coarse gate; decision and network null when absent
-  HotwordStageData reference;       // the reference detector; null members when absent
-  int64_t countdown_period_frames;  // always 0 (no countdown)
-  int32_t audio_pad_ms;             // carried only
+  HotwordEventCallback callback;      // coarse gate events, or null (the natives pass none)
+  void* callback_user;                // handed to callback
+  MicroHotwordConfig config;          // copy of the file's engine configuration
+  FrontendData frontend;              // shared by every stage, built with the stages' contexts
+  HotwordStageData main;              // the main detector (always present)
+  DeepVerifierData* verifier;         // speaker verification settings, or null
+  NeuralNetData* speaker_network;     // speaker network, or null: no speaker verification
+  NNInputSpec* speaker_input_spec;    // the speaker network's input, or null
+  HotwordStageData coarse;            // the coarse gate; decision and network null when absent
+  HotwordStageData reference;         // the reference detector; null members when absent
+  int64_t countdown_period_frames;    // always 0 (no countdown)
+  int32_t audio_pad_ms;               // carried only
   int32_t maximum_audio_preamble_ms;  // carried only
-  int16_t num_channels;             // audio channels the recognizers receive
+  int16_t num_channels;               // audio channels the recognizers receive
 };
 
 // What one load owns. The record itself is taken from `arena`.

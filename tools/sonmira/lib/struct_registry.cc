@@ -131,8 +131,8 @@ bool load_endpointer_data_file(const uint8_t* data, size_t size, const LoadOptio
 }
 
 bool load_hotword_data_file(const uint8_t* data, size_t size, const LoadOptions& options) {
-  LoadedHotwordData* loaded = hotword_data_load(data, size, static_cast<uint32_t>(options.sample_rate),
-                                                nullptr, nullptr, 1);
+  LoadedHotwordData* loaded = hotword_data_load(
+      data, size, static_cast<uint32_t>(options.sample_rate), nullptr, nullptr, 1);
   if (loaded == nullptr) return false;
   // QuorelHotwordRecognizer.nativeNew builds each stage's decision state and
   // every network's state next; a file they refuse is refused here too.
