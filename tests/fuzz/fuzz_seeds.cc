@@ -412,6 +412,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (!write_file(folder + "/hotword" + std::to_string(i) + ".data", bytes)) return 1;
+    }
+    return 0;
+  }
   if (target == "speaker_model") {
     using sonmira::testing::SpeakerModelOptions;
     const struct {

@@ -18,7 +18,7 @@
 
 #include "sonmira/hotword/deep_hotword.h"
 #include "sonmira/hotword/hotword_data.h"
-#include "sonmira/platform/android_log.h"
+#include "testing/log_capture.h"
 
 namespace {
 
