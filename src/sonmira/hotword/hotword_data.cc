@@ -63,7 +63,7 @@ void first_layer_patch_shape(const NeuralNetData* network, uint8_t shape[4]) {
   shape[3] = first->stride_cols;
 }
 
-// The input spec of a network; its inputs must hold at least one channel block.
+// The NNInputSpec of a network; its inputs must hold at least one channel block.
 NNInputSpec* input_spec_build(const char* input_field, const FrontendToNNInputConfig* input,
                               const FrontendConfig* frontend, const NeuralNetData* network,
                               StructArena* arena) {
@@ -248,7 +248,7 @@ HotwordData* hotword_data_build(uint32_t sample_rate, HotwordEventCallback callb
     return nullptr;
   }
 
-  // 9. The frontend, with contexts for every input spec (main, speaker,
+  // 9. The frontend, with contexts for every NNInputSpec (main, speaker,
   // coarse, reference).
   NNInputSpec input_specs[4];
   uint64_t num_input_specs = 0;

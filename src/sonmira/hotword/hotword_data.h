@@ -69,15 +69,15 @@ LoadedHotwordData* hotword_data_load(const uint8_t* bytes, size_t size, uint32_t
 // Builds the HotwordData from a parsed configuration and the file's four
 // optional networks, in this order: the main network (with the frontend's
 // stacker step S), the main decision data (F = S × the network's layer
-// delays), the main input spec; the speaker network, verifier data and input
-// spec (whose stacker is first rewritten in place from the verifier's
+// delays), the main NNInputSpec; the speaker network, verifier data and
+// NNInputSpec (whose stacker is first rewritten in place from the verifier's
 // OBSOLETE rewind fields); the coarse and reference stages like the main
-// one; then the frontend data with the contexts every input spec needs.
+// one; then the frontend data with the contexts every NNInputSpec needs.
 // Besides the refusals of the frontend, network, input and decision builds,
 // refuses (logs, returns null): a missing main network, a stage network
 // without its settings or settings without their network, a speaker stacker
 // to rewrite that is absent, a network with fewer outputs than its stage's
-// targets, an input spec with fewer than one input channel, and a
+// targets, an NNInputSpec with fewer than one input channel, and a
 // rewind_target_offset not below the most targets of a main hotword.
 HotwordData* hotword_data_build(uint32_t sample_rate, HotwordEventCallback callback,
                                 void* callback_user, int32_t num_channels,
