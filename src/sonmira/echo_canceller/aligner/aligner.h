@@ -15,7 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sonmira/echo_canceller/echo_canceller_config.h"
+#include "sonmira/echo_canceller/aligner/aligner_config.h"
+#include "sonmira/echo_canceller_legacy/eraser_config.h"  // EchoCancellerCreationConfig
 #include "sonmira/support/arena.h"
 #include "sonmira/support/fft.h"
 
