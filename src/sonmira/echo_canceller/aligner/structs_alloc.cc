@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sonmira/echo_canceller/aligner/aligner.h"
+#include "sonmira/support/check.h"
 #include "sonmira/support/log.h"
 
 namespace sonmira {
@@ -20,14 +21,6 @@ namespace {
 uint32_t ms_to_samples(uint32_t sample_rate, int32_t ms) {
   return sample_rate * static_cast<uint32_t>(ms) / 1000u;
 }
-
-// Logs the message of a failed CHECK_TRUE without aborting: these conditions
-// come from the configuration and refuse the build.
-bool verify_true(bool condition, const char* file, int line, const char* text) {
-  if (!condition) log_error("%s:%d CHECK_TRUE(%s)\n", file, line, text);
-  return condition;
-}
-#define ALIGNER_VERIFY_TRUE(c) verify_true((c), __FILE__, __LINE__, #c)
 
 // latch_threshold * 32768 truncated toward zero, saturated to int32.
 int32_t threshold_to_q15(float threshold) {
@@ -56,8 +49,9 @@ void bit_ring_reset(BitRing* ring) {
 AlignerData* aligner_data_build(const AlignerConfig* config,
                                 const EchoCancellerCreationConfig* params, AlignerData* storage,
                                 StructArena* arena) {
-  if (!ALIGNER_VERIFY_TRUE(params->sample_rate > 0)) return nullptr;
-  if (!ALIGNER_VERIFY_TRUE(config->signal_step_ms > 0)) return nullptr;
+  // Configuration values: refused with the check's message, never fatal.
+  if (!VERIFY_TRUE(params->sample_rate > 0)) return nullptr;
+  if (!VERIFY_TRUE(config->signal_step_ms > 0)) return nullptr;
   if (std::isnan(config->latch_threshold)) {
     log_error("AlignerConfig.latch_threshold is not a number.\n");
     return nullptr;
