@@ -167,6 +167,40 @@ TEST(EchoCancellerTest, PendingSamplesThatTheCallerWithdrewAreNotRead) {
   EXPECT_EQ(sample_ring_held(&state->mixed_samples), 3u);
 }
 
+TEST(EchoCancellerTest, ResetEmptiesTheStreamInEitherPhase) {
+  // Aligning: the delay line holds mixed samples; erasing (a precomputed
+  // alignment of 0 latches at once): the eraser holds frames and output.
+  const std::vector<int16_t> signal = testing::SeededRandom().int16_values(8000, -8000, 8000);
+  for (int32_t precomputed : {-1, 0}) {
+    SCOPED_TRACE(precomputed);
+    EchoCancellerConfig config = default_echo_canceller_config();
+    config.precomputed_alignment = precomputed;
+    EchoCancellerHarness stream(config);
+    ASSERT_TRUE(stream.ok());
+    stream.add_reference(signal.data(), signal.size());
+    stream.add_mixed(signal.data(), signal.size());
+    std::vector<int16_t> out;
+    stream.process(16, &out);
+    stream.process(4096, &out);
+    ASSERT_EQ(stream.state()->result.latched, precomputed == 0 ? 1 : 0);
+    ASSERT_GT(sample_ring_held(&stream.state()->mixed_samples) +
+                  stream.state()->eraser_state.output_count,
+              0u);
+
+    echo_canceller_state_reset(stream.state());
+    const AlignmentResult& result = stream.state()->result;
+    EXPECT_EQ(result.latched, 0);
+    EXPECT_EQ(result.alignment, -1);
+    EXPECT_EQ(result.score, 0);
+    EXPECT_EQ(result.lag, 0);
+    EXPECT_EQ(stream.state()->pending_mixed_samples, 0);
+    EXPECT_EQ(stream.state()->aligner_state.mixed_samples_taken, 0);
+    std::vector<int16_t> flushed;
+    stream.flush(4096, &flushed);
+    EXPECT_TRUE(flushed.empty());
+  }
+}
+
 struct EndToEndCase {
   const char* label;
   int32_t data_type;

@@ -337,6 +337,25 @@ TEST_F(EraserTest, FlushEndsWithACrossFadeToTheRawSignal) {
   EXPECT_LT(middle, 0.5);
 }
 
+TEST_F(EraserTest, ResetForgetsEverythingTheStateHeld) {
+  // Halfway through a signal (frames in the rings, output pending), a reset
+  // state must give exactly what a fresh state gives on another signal.
+  const std::vector<int16_t> reference = test_signal(15000, 9000, 20);
+  const std::vector<int16_t> mixed = test_signal(15000, 7000, 21);
+  const std::vector<int16_t> other_reference = test_signal(12000, 8000, 22);
+  const std::vector<int16_t> other_mixed = test_signal(12000, 6000, 23);
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    ASSERT_TRUE(build(default_config(v.data_type)));
+    const std::vector<int16_t> fresh = run(&other_reference, other_mixed, 24);
+    ASSERT_TRUE(build(default_config(v.data_type)));
+    run(&reference, mixed, 25, /*flush=*/false);
+    ASSERT_GT(state_->output_count, 0);
+    eraser_state_reset(state_);
+    EXPECT_EQ(run(&other_reference, other_mixed, 24), fresh);
+  }
+}
+
 TEST_F(EraserTest, FrameLengthNotAPowerOfTwoLowPassesWithTheVariantsGain) {
   // 250 ms at 12 kHz: hop 1500, frame 3000, N = 4096. Only bins below 1500 of
   // 2049 survive: the cut-off is 1500 / 4096 of the sample rate (4395 Hz).

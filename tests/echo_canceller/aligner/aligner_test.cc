@@ -311,6 +311,34 @@ TEST_F(AlignerTest, ReusingTheReferenceSpectrumChangesNothing) {
   EXPECT_EQ(aligner_alignment_index(state_, &result_), -3000);
 }
 
+TEST_F(AlignerTest, ResetEmptiesTheWindowsAndKeepsTheCountdowns) {
+  // After estimates the countdowns stand at one step of mixed signal and no
+  // reference (no sliding). A reset empties both windows and the totals, so
+  // the next estimate comes one step later and finds too little signal.
+  ASSERT_TRUE(build(default_config()));
+  testing::SeededRandom random;
+  const std::vector<int16_t> reference = random.int16_values(20000);
+  const std::vector<int16_t> mixed = random.int16_values(20000);
+  ASSERT_EQ(step(reference, mixed), 1);
+  ASSERT_EQ(step(reference, mixed), 1);
+  ASSERT_EQ(result_.latched, 0);
+  aligner_state_reset(state_);
+  EXPECT_EQ(bit_ring_held(&state_->reference_bits), 0u);
+  EXPECT_EQ(bit_ring_held(&state_->mixed_bits), 0u);
+  EXPECT_EQ(state_->reference_samples_to_take, 0);
+  EXPECT_EQ(state_->mixed_samples_to_take, 1600);
+  testing::LogCapture log;
+  size_t r = 0, m = 0;
+  ASSERT_EQ(step(reference, mixed, &r, &m), 1);
+  EXPECT_EQ(r, 0u);
+  EXPECT_EQ(m, 1600u);
+  EXPECT_EQ(log.text(),
+            "Not enough reference (have 0, need 19200) or mixed (have 1600, need 14400) samples "
+            "available.\n");
+  EXPECT_EQ(state_->reference_samples_taken, 0);
+  EXPECT_EQ(state_->mixed_samples_taken, 1600);
+}
+
 TEST_F(AlignerTest, BuildRefusesUnusableConfigurations) {
   struct Case {
     const char* label;
