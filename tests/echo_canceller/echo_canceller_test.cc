@@ -201,6 +201,46 @@ TEST(EchoCancellerTest, ResetEmptiesTheStreamInEitherPhase) {
   }
 }
 
+// Muted playback and noise-free capture: both signals fall to exact zeros
+// between words. Silence in both windows must not make a false peak: the
+// stream latches at the true delay or not at all, and with a sliding
+// reference window it finds the true delay.
+TEST(EchoCancellerTest, CleanAudioNeverLatchesAtAWrongDelay) {
+  testing::EchoSceneConfig scene_config;
+  scene_config.seconds = 20;
+  scene_config.delay = 768;  // 48 ms
+  scene_config.noise_rms = 0;
+  scene_config.near_end = {{3.0, 5.5}, {9.0, 11.0}, {15.0, 17.5}};
+  const testing::EchoScene scene = testing::make_echo_scene(scene_config);
+  const struct {
+    const char* label;
+    int32_t slide;
+    float latch_threshold;
+    bool must_latch;
+  } cases[] = {
+      {"default", 0, 0.14f, false},
+      {"sliding", 1, 0.14f, true},
+      {"sliding, low threshold", 1, 0.08f, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EchoCancellerConfig config = default_echo_canceller_config();
+    config.aligner_config.slide_reference_signal = c.slide;
+    config.aligner_config.latch_threshold = c.latch_threshold;
+    testing::LogCapture quiet;
+    const testing::EchoStreamRun run = testing::run_echo_stream(
+        config, scene.microphone, scene.reference, 16000, kEchoStreamJavaConfig, 21);
+    printf("[ %s ] latched %d, alignment index %d\n", c.label, run.latched, run.alignment_index);
+    EXPECT_EQ(run.output.size(), scene.microphone.size());
+    if (c.must_latch) {
+      EXPECT_EQ(run.latched, 1);
+    }
+    if (run.latched) {
+      EXPECT_EQ(run.alignment_index, -scene.delay);
+    }
+  }
+}
+
 struct EndToEndCase {
   const char* label;
   int32_t data_type;

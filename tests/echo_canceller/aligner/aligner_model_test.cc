@@ -32,16 +32,25 @@ std::ostream& operator<<(std::ostream& os, const ModelEstimate& e) {
   return os << "{lag " << e.lag << ", score " << e.score << "}";
 }
 
-// 1 where a sample is not below the one before it (the first compared with 0).
-std::vector<int> slope_bits(const std::vector<int16_t>& x) {
+// 1 where a sample is not below the one before it (the first compared with
+// 0), else 0. With `constant_runs`, samples equal to their predecessor in a
+// run of 63 or more such samples (64 equal samples in a row) are 2: they
+// take no part in the correlation.
+std::vector<int> slope_bits(const std::vector<int16_t>& x, bool constant_runs) {
   std::vector<int> bits(x.size());
-  int16_t previous = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    bits[i] = x[i] >= previous ? 1 : 0;
-    previous = x[i];
+  for (size_t i = 0; i < x.size(); ++i) bits[i] = x[i] >= (i == 0 ? 0 : x[i - 1]) ? 1 : 0;
+  if (!constant_runs) return bits;
+  size_t i = 0;
+  while (i < x.size()) {
+    size_t end = i;  // [i, end): samples equal to their predecessor
+    while (end < x.size() && x[end] == (end == 0 ? 0 : x[end - 1])) ++end;
+    if (end - i >= 63) std::fill(bits.begin() + i, bits.begin() + end, 2);
+    i = end > i ? end : i + 1;
   }
   return bits;
 }
+
+int16_t transform_input(int bit) { return bit == 2 ? 0 : (bit ? 16384 : -16384); }
 
 // Correlates reference bits r against mixed bits m (r longer by at least 2)
 // through int16 transforms of the smallest power of two that holds the
@@ -56,8 +65,8 @@ ModelEstimate model_correlate(const std::vector<int>& r, const std::vector<int>&
   InverseFftState* inv =
       inverse_fft_state_build(fft_data_build(n, nullptr, &arena), nullptr, &arena);
   for (int32_t i = 0; i < n; ++i) {
-    fr->input[i] = i < static_cast<int32_t>(g) ? (r[i] ? 16384 : -16384) : 0;
-    fm->input[i] = i < static_cast<int32_t>(h) ? (m[i] ? 16384 : -16384) : 0;
+    fr->input[i] = i < static_cast<int32_t>(g) ? transform_input(r[i]) : 0;
+    fm->input[i] = i < static_cast<int32_t>(h) ? transform_input(m[i]) : 0;
   }
   fft_run_library(fr);
   fft_run_library(fm);
@@ -113,7 +122,8 @@ struct Windows {
 // with sliding both take min_reference samples first and then step together.
 std::vector<ModelEstimate> model_estimates(const std::vector<int16_t>& reference,
                                            const std::vector<int16_t>& mixed, const Windows& w) {
-  const std::vector<int> r = slope_bits(reference), m = slope_bits(mixed);
+  // Constant stretches are left out of the mixed signal only.
+  const std::vector<int> r = slope_bits(reference, false), m = slope_bits(mixed, true);
   std::vector<ModelEstimate> estimates;
   size_t reference_taken = w.min_reference;
   size_t mixed_taken = w.slide ? w.min_reference : w.min_mixed;
@@ -142,6 +152,7 @@ struct ModelCase {
   int32_t slide;
   int32_t delay;  // samples of the echo
   double seconds;
+  double noise_rms = 4;  // of the microphone; 0: digital silence between words
 };
 
 constexpr ModelCase kModelCases[] = {
@@ -154,6 +165,9 @@ constexpr ModelCase kModelCases[] = {
     // Equal windows are refused until the reference window outgrows the mixed.
     {"sliding from short windows", 16000, 400, 1000, 200, 600, 200, 1, 3000, 2.5},
     {"8 kHz", 8000, 1500, 1500, 700, 1000, 120, 0, 2500, 4.0},
+    // Silence between words in both signals: constant runs in the mixed bits.
+    {"digital silence", 16000, 1200, 1200, 900, 900, 100, 0, 768, 3.0, 0},
+    {"digital silence, sliding", 16000, 1200, 1200, 900, 900, 100, 1, 768, 3.0, 0},
 };
 
 TEST(AlignerModel, EveryEstimateMatchesThePlainModel) {
@@ -163,6 +177,7 @@ TEST(AlignerModel, EveryEstimateMatchesThePlainModel) {
     scene_config.sample_rate = c.sample_rate;
     scene_config.seconds = c.seconds;
     scene_config.delay = c.delay;
+    scene_config.noise_rms = c.noise_rms;
     scene_config.near_end = {{0.6 * c.seconds, 0.8 * c.seconds}};
     const testing::EchoScene scene = testing::make_echo_scene(scene_config);
 

@@ -176,6 +176,7 @@ void aligner_state_reset(AlignerState* state) {
     inverse_fft_state_clear(&state->inverse_fft_state[i]);
   }
   state->reference_spectrum_level = -1;
+  state->mixed_equal_run = 0;
 }
 
 void alignment_result_reset(AlignmentResult* result) {

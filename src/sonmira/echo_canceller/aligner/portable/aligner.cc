@@ -32,6 +32,16 @@ void bit_ring_push(BitRing* ring, int32_t bit) {
   }
 }
 
+// Marks the newest `count` bits of the ring (those it still holds) constant.
+void bit_ring_mark_constant(BitRing* ring, size_t count) {
+  const size_t held = bit_ring_held(ring);
+  size_t at = ring->write_index;
+  for (size_t k = 0; k < count && k < held; ++k) {
+    at = at == 0 ? static_cast<size_t>(ring->capacity) - 1 : at - 1;
+    ring->bits[at] = kAlignerConstantBit;
+  }
+}
+
 // Slope bits of up to `to_take` samples into `ring`; returns the count taken.
 size_t take_slope_bits(const int16_t* samples, size_t count, int32_t* to_take,
                        int16_t* previous, BitRing* ring, int64_t* total) {
@@ -48,14 +58,48 @@ size_t take_slope_bits(const int16_t* samples, size_t count, int32_t* to_take,
   return n;
 }
 
-// The ring's bits, oldest first, as +/-16384 into `input`, zeros after them up
-// to `size` entries.
+// The same for the mixed signal, whose constant stretches are marked: a run
+// of samples equal to their predecessor that reaches kAlignerConstantRun - 1
+// (kAlignerConstantRun equal samples) turns constant back to its first equal
+// sample.
+size_t take_mixed_slope_bits(const int16_t* samples, size_t count, AlignerState* state) {
+  int32_t* to_take = &state->mixed_samples_to_take;
+  BitRing* ring = &state->mixed_bits;
+  const size_t n = count < static_cast<size_t>(*to_take) ? count : static_cast<size_t>(*to_take);
+  int16_t last = state->previous_mixed_sample;
+  int32_t run = state->mixed_equal_run;
+  for (size_t i = 0; i < n; ++i) {
+    const int16_t x = samples[i];
+    if (x != last) {
+      run = 0;
+      bit_ring_push(ring, x > last ? 1 : 0);
+    } else if (++run < kAlignerConstantRun - 1) {
+      bit_ring_push(ring, 1);
+    } else {
+      if (run == kAlignerConstantRun - 1) bit_ring_mark_constant(ring, kAlignerConstantRun - 2);
+      bit_ring_push(ring, kAlignerConstantBit);
+    }
+    last = x;
+  }
+  state->previous_mixed_sample = last;
+  state->mixed_equal_run = run;
+  state->mixed_samples_taken += static_cast<int64_t>(n);
+  *to_take -= static_cast<int32_t>(n);
+  return n;
+}
+
+int16_t bit_to_fft_input(int32_t bit) {
+  return bit == 1 ? kBitHigh : (bit == 0 ? kBitLow : 0);
+}
+
+// The ring's bits, oldest first, as +/-16384 (constant ones of the mixed
+// signal as 0) into `input`, zeros after them up to `size` entries.
 void bits_to_fft_input(const BitRing* ring, int16_t* input, int32_t size) {
   const size_t held = bit_ring_held(ring);
   const size_t oldest = ring->full ? ring->write_index : 0;
   size_t at = 0;
-  for (size_t i = oldest; i < held; ++i) input[at++] = ring->bits[i] ? kBitHigh : kBitLow;
-  for (size_t i = 0; i < oldest; ++i) input[at++] = ring->bits[i] ? kBitHigh : kBitLow;
+  for (size_t i = oldest; i < held; ++i) input[at++] = bit_to_fft_input(ring->bits[i]);
+  for (size_t i = 0; i < oldest; ++i) input[at++] = bit_to_fft_input(ring->bits[i]);
   for (size_t i = at; i < static_cast<size_t>(size); ++i) input[i] = 0;
 }
 
@@ -154,9 +198,7 @@ int32_t aligner_step(const int16_t* reference, size_t reference_count, const int
                                      &state->previous_reference_sample, &state->reference_bits,
                                      &state->reference_samples_taken);
   if (*reference_taken > 0) state->reference_spectrum_level = -1;
-  *mixed_taken = take_slope_bits(mixed, mixed_count, &state->mixed_samples_to_take,
-                                 &state->previous_mixed_sample, &state->mixed_bits,
-                                 &state->mixed_samples_taken);
+  *mixed_taken = take_mixed_slope_bits(mixed, mixed_count, state);
   if (state->reference_samples_to_take != 0 || state->mixed_samples_to_take != 0) return 0;
 
   const size_t g = bit_ring_held(&state->reference_bits);
