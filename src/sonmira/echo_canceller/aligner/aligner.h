@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "sonmira/echo_canceller/aligner/aligner_config.h"
+#include "sonmira/echo_canceller/aligner/aligner_fft.h"
 #include "sonmira/echo_canceller_legacy/eraser_config.h"  // EchoCancellerCreationConfig
 #include "sonmira/support/arena.h"
 #include "sonmira/support/fft.h"
@@ -35,6 +36,9 @@ struct AlignerData {
   int32_t latch_threshold_q15;     // latch_threshold * 32768, truncated
   int32_t step_samples;            // sample_rate * signal_step_ms / 1000
   int32_t slide_reference_signal;  // nonzero: the reference window advances too
+  AlignerFftData** forward_transforms;  // num_fft_levels plans bit-identical to the forward
+                                        // FftData of the level, null where none is built
+  AlignerFftData** inverse_transforms;  // the same for the inverse
 };
 
 // Value of the bit of a mixed sample inside a constant stretch (see
@@ -70,6 +74,7 @@ struct AlignerState {
                                          // the bits now held; -1 when they changed since
   int32_t mixed_equal_run;               // latest mixed samples in a row equal to the one
                                          // before them
+  FftComplex16* transform_work;          // P / 2 bins: scratch of the inverse transforms
 };
 
 // The aligner's latest estimate; held by the stream.

@@ -106,8 +106,12 @@ AlignerData* aligner_data_build(const AlignerConfig* config,
   data->num_fft_levels = data->max_fft_bits - (std::bit_width(smallest) - 1);
   data->forward_fft_data = nullptr;
   data->inverse_fft_data = nullptr;
+  data->forward_transforms = nullptr;
+  data->inverse_transforms = nullptr;
   if (!arena_alloc_array(&data->forward_fft_data, data->num_fft_levels, arena) ||
-      !arena_alloc_array(&data->inverse_fft_data, data->num_fft_levels, arena)) {
+      !arena_alloc_array(&data->inverse_fft_data, data->num_fft_levels, arena) ||
+      !arena_alloc_array(&data->forward_transforms, data->num_fft_levels, arena) ||
+      !arena_alloc_array(&data->inverse_transforms, data->num_fft_levels, arena)) {
     return nullptr;
   }
   for (int32_t i = 0; i < data->num_fft_levels; ++i) {
@@ -115,6 +119,15 @@ AlignerData* aligner_data_build(const AlignerConfig* config,
     if (fft_data_build(size, &data->forward_fft_data[i], arena) == nullptr ||
         fft_data_build(size, &data->inverse_fft_data[i], arena) == nullptr) {
       return nullptr;
+    }
+    // The faster transforms need at least 4 points; a 2-point level runs
+    // the library's.
+    if (size >= 4) {
+      data->forward_transforms[i] = aligner_fft_data_build(size, 0, arena);
+      data->inverse_transforms[i] = aligner_fft_data_build(size, 1, arena);
+      if (data->forward_transforms[i] == nullptr || data->inverse_transforms[i] == nullptr) {
+        return nullptr;
+      }
     }
   }
   return data;
@@ -155,6 +168,10 @@ AlignerState* aligner_state_build(const AlignerData* data, AlignerState* storage
       inverse->input = state->inverse_fft_state[0].input;
       inverse->output = state->inverse_fft_state[0].output;
     }
+  }
+  state->transform_work = nullptr;
+  if (!arena_alloc_array(&state->transform_work, data->forward_fft_data[0].fft_size / 2, arena)) {
+    return nullptr;
   }
   aligner_state_reset(state);
   state->reference_samples_to_take = static_cast<int32_t>(data->min_reference_samples);

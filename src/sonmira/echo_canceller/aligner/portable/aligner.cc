@@ -103,9 +103,15 @@ void bits_to_fft_input(const BitRing* ring, int16_t* input, int32_t size) {
   for (size_t i = at; i < static_cast<size_t>(size); ++i) input[i] = 0;
 }
 
-int32_t shift_to_int16(int32_t value, int shift) {
-  if (shift > 0) return value >> shift;
-  return static_cast<int32_t>(static_cast<uint32_t>(value) << -shift);
+// The level's forward transform, all with the same results: the AVX2 one
+// when the CPU has it, else the library's run (which takes the fast forward
+// transform of support/fft_fast where it has one, and is then the faster).
+void forward_transform(const AlignerFftData* plan, FftState* state) {
+  if (plan != nullptr && (plan->level != kAlignerFftPortable || state->fast == nullptr)) {
+    aligner_fft_forward(plan, state->input, state->output);
+  } else {
+    fft_run(state);
+  }
 }
 
 // Correlates g reference bits against h mixed bits (g > h + 1). Returns true
@@ -123,61 +129,37 @@ bool correlate(const AlignerData* data, AlignerState* state, size_t g, size_t h,
   const int32_t n = reference->input_size;
   const int b = std::bit_width(static_cast<uint32_t>(n));
 
+  const AlignerFftData* forward = data->forward_transforms[level];
+  const AlignerFftData* backward = data->inverse_transforms[level];
   // Without sliding the reference window stops changing after the first
   // estimate; its spectrum is then reused as long as the level is the same.
   if (state->reference_spectrum_level != level) {
     bits_to_fft_input(&state->reference_bits, reference->input, n);
-    fft_run(reference);
+    forward_transform(forward, reference);
     state->reference_spectrum_level = level;
   }
   bits_to_fft_input(&state->mixed_bits, mixed->input, n);
-  fft_run(mixed);
+  forward_transform(forward, mixed);
 
   CHECK_INT_EQ(inverse->input_size, reference->output_size);
-  const int32_t bins = inverse->input_size;
-  // R * conj(S) in 32 bits, formed twice: once for the block exponent, once
-  // to store it renormalised (the int16 inverse input cannot hold it first).
-  int32_t largest = 0;
-  for (int32_t k = 0; k < bins; ++k) {
-    const FftComplex16 r = reference->output[k];
-    const FftComplex16 s = mixed->output[k];
-    const int32_t re = r.real * s.real + r.imag * s.imag;
-    const int32_t im = r.imag * s.real - r.real * s.imag;
-    const int32_t are = re < 0 ? -re : re;
-    const int32_t aim = im < 0 ? -im : im;
-    if (are > largest) largest = are;
-    if (aim > largest) largest = aim;
+  const int32_t kernels = forward != nullptr ? forward->level : kAlignerFftPortable;
+  const int shift = aligner_cross_spectrum_at(kernels, reference->output, mixed->output,
+                                              inverse->input_size, inverse->input);
+  // Only lags 0 ... g - h are read.
+  const size_t last = g - h;
+  if (backward != nullptr) {
+    aligner_fft_inverse(backward, inverse->input, inverse->output, static_cast<int32_t>(last + 1),
+                        state->transform_work);
+  } else {
+    inverse_fft_run(inverse);
   }
-  const int shift =
-      largest == 0 ? -kCrossSpectrumBits
-                   : std::bit_width(static_cast<uint32_t>(largest)) - kCrossSpectrumBits;
-  for (int32_t k = 0; k < bins; ++k) {
-    const FftComplex16 r = reference->output[k];
-    const FftComplex16 s = mixed->output[k];
-    const int32_t re = r.real * s.real + r.imag * s.imag;
-    const int32_t im = r.imag * s.real - r.real * s.imag;
-    inverse->input[k].real = static_cast<int16_t>(shift_to_int16(re, shift));
-    inverse->input[k].imag = static_cast<int16_t>(shift_to_int16(im, shift));
-  }
-  inverse_fft_run(inverse);
 
   // Peak over lags 0 ... g - h; valid only strictly inside and with a later
   // value strictly below it.
-  const size_t last = g - h;
-  const int16_t* y = inverse->output;
-  auto magnitude = [](int16_t v) -> int32_t { return v < 0 ? (v == INT16_MIN ? 32767 : -v) : v; };
-  int32_t best = magnitude(y[0]);
-  int32_t low = best;
-  size_t best_at = 0;
-  for (size_t tau = 1; tau <= last; ++tau) {
-    const int32_t m = magnitude(y[tau]);
-    if (m > best) {
-      best = low = m;
-      best_at = tau;
-    } else if (m < low) {
-      low = m;
-    }
-  }
+  const AlignerPeak found =
+      aligner_peak_at(kernels, inverse->output, static_cast<int32_t>(last));
+  const int32_t best = found.best, low = found.low;
+  const size_t best_at = static_cast<size_t>(found.position);
   if (best_at == 0 || best_at == last || !(low < best)) return false;
   const int d = 2 * (kCrossSpectrumBits - b) - shift + 2;
   *position = static_cast<int32_t>(best_at);
