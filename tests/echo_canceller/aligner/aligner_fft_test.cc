@@ -31,7 +31,7 @@ TEST(AlignerFft, ForwardMatchesTheLibraryBitForBit) {
   for (int32_t size = 4; size <= 65536; size *= 2) {
     SCOPED_TRACE(size);
     StructArena arena = arena_init_heap();
-    const AlignerFftData* plan = aligner_fft_data_build(size, 0, &arena);
+    const AlignerFftData* plan = aligner_fft_data_build(size, 0, nullptr, &arena);
     ASSERT_NE(plan, nullptr);
     FftState* library = fft_state_build(fft_data_build(size, nullptr, &arena), nullptr, &arena);
     std::vector<FftComplex16> out(size / 2 + 1);
@@ -56,7 +56,7 @@ TEST(AlignerFft, InverseMatchesTheLibraryBitForBit) {
   for (int32_t size = 4; size <= 65536; size *= 2) {
     SCOPED_TRACE(size);
     StructArena arena = arena_init_heap();
-    const AlignerFftData* plan = aligner_fft_data_build(size, 1, &arena);
+    const AlignerFftData* plan = aligner_fft_data_build(size, 1, nullptr, &arena);
     ASSERT_NE(plan, nullptr);
     InverseFftState* library =
         inverse_fft_state_build(fft_data_build(size, nullptr, &arena), nullptr, &arena);
@@ -123,11 +123,11 @@ TEST(AlignerFft, CrossSpectrumAndPeakLevelsAgree) {
 TEST(AlignerFft, LevelsAndSizes) {
   StructArena arena = arena_init_heap();
   for (int32_t size : {0, 2, 3, 6, 96}) {
-    EXPECT_EQ(aligner_fft_data_build(size, 0, &arena), nullptr) << size;
+    EXPECT_EQ(aligner_fft_data_build(size, 0, nullptr, &arena), nullptr) << size;
   }
   // Short transforms have blocks too few for eight-block steps.
-  EXPECT_EQ(aligner_fft_data_build(256, 0, &arena)->level, kAlignerFftPortable);
-  const AlignerFftData* large = aligner_fft_data_build(65536, 1, &arena);
+  EXPECT_EQ(aligner_fft_data_build(256, 0, nullptr, &arena)->level, kAlignerFftPortable);
+  const AlignerFftData* large = aligner_fft_data_build(65536, 1, nullptr, &arena);
   EXPECT_EQ(large->num_stages, 8);
   EXPECT_EQ(large->leaf_block, 8);
 #if defined(__x86_64__)

@@ -179,7 +179,8 @@ void aligner_fft_fold_portable(const AlignerFftData* plan, const FftComplex16* i
   }
 }
 
-AlignerFftData* aligner_fft_data_build(int32_t fft_size, int32_t inverse, StructArena* arena) {
+AlignerFftData* aligner_fft_data_build(int32_t fft_size, int32_t inverse,
+                                       const AlignerFftData* share, StructArena* arena) {
   if (fft_size < 4 || (fft_size & (fft_size - 1)) != 0) return nullptr;
   AlignerFftData* plan = arena_new<AlignerFftData>(arena, nullptr, 1);
   if (plan == nullptr) return nullptr;
@@ -191,16 +192,14 @@ AlignerFftData* aligner_fft_data_build(int32_t fft_size, int32_t inverse, Struct
   int32_t lengths[32];
   plan->num_stages = factor(n, radices, lengths);
 
-  // The n-point table of the complex transform: phase -2 pi i / n, negated
-  // for the inverse.
-  FftComplex16* table = nullptr;
-  if (!arena_alloc_array(&table, n, arena)) return nullptr;
-  const double pi = 3.141592653589793238462643383279502884197169399375105820974944;
-  for (int32_t i = 0; i < n; ++i) {
+  // Entry i of the library's n-point table: phase -2 pi i / n, negated for
+  // the inverse.
+  auto table = [&](int32_t i) {
+    const double pi = 3.141592653589793238462643383279502884197169399375105820974944;
     double phase = -2 * pi * i / n;
     if (plan->inverse) phase *= -1;
-    table[i] = q15_phase(phase);
-  }
+    return q15_phase(phase);
+  };
   int32_t stride = 1;
   for (int32_t s = 0; s < plan->num_stages; ++s) {
     AlignerFftStage* stage = &plan->stages[s];
@@ -214,7 +213,7 @@ AlignerFftData* aligner_fft_data_build(int32_t fft_size, int32_t inverse, Struct
     for (int32_t j = 1; j < stage->radix; ++j) {
       for (int32_t k = 0; k < stage->m; ++k) {
         const int32_t slot = (j - 1) * stage->m + k;
-        const FftComplex16 t = table[(j * k * stride) % n];
+        const FftComplex16 t = table((j * k * stride) % n);
         stage->conjugates[slot] = conjugate_form(t);
         stage->swapped[slot] = swapped_form(t);
       }
@@ -222,8 +221,14 @@ AlignerFftData* aligner_fft_data_build(int32_t fft_size, int32_t inverse, Struct
     stride *= stage->radix;
   }
 
-  if (!arena_alloc_array(&plan->permutation, n, arena)) return nullptr;
-  permute(plan, 0, 0, 0, 1, plan->permutation);
+  // The orders depend on the size only; a plan of the same size may lend its.
+  if (share != nullptr && share->fft_size != fft_size) share = nullptr;
+  if (share != nullptr) {
+    plan->permutation = share->permutation;
+  } else {
+    if (!arena_alloc_array(&plan->permutation, n, arena)) return nullptr;
+    permute(plan, 0, 0, 0, 1, plan->permutation);
+  }
 
   // The innermost stages whose blocks are shorter than eight points; the
   // interleaved order puts point e of eight consecutive blocks of the
@@ -239,7 +244,9 @@ AlignerFftData* aligner_fft_data_build(int32_t fft_size, int32_t inverse, Struct
   plan->leaf_gather = nullptr;
   // The AVX2 level takes the two leaf stages of 8-point blocks (radix 2 then
   // 4) or of 16-point blocks (4 then 4), in at least 64 blocks.
-  if (plan->leaf_stages == 2 && (block == 8 || block == 16) && n >= 64 * block) {
+  if (share != nullptr) {
+    plan->leaf_gather = share->leaf_gather;
+  } else if (plan->leaf_stages == 2 && (block == 8 || block == 16) && n >= 64 * block) {
     if (!arena_alloc_array(&plan->leaf_gather, n, arena)) return nullptr;
     for (int32_t j = 0; j < n; ++j) {
       const int32_t group = j / block, e = j % block;

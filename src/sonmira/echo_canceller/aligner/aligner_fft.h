@@ -41,6 +41,7 @@ struct AlignerFftData {
   int32_t num_stages;
   AlignerFftStage stages[16];  // outermost (first factor) first
   int32_t* permutation;        // n entries: position j takes complex point permutation[j]
+                               // (possibly shared with another plan of the size)
   int32_t leaf_stages;         // innermost stages run on interleaved blocks (AVX2 level)
   int32_t leaf_block;          // points per block of the outermost of those stages
   int32_t* leaf_gather;        // n entries: the interleaved order of the permuted points
@@ -50,9 +51,11 @@ struct AlignerFftData {
 };
 
 // Builds the plan of the forward (inverse 0) or inverse transform of
-// `fft_size` real samples from the arena; null on arena failure or a size
-// that is not a power of two of at least 4.
-AlignerFftData* aligner_fft_data_build(int32_t fft_size, int32_t inverse, StructArena* arena);
+// `fft_size` real samples from the arena, taking the point orders from
+// `share` when it is a plan of the same size (else null); null on arena
+// failure or a size that is not a power of two of at least 4.
+AlignerFftData* aligner_fft_data_build(int32_t fft_size, int32_t inverse,
+                                       const AlignerFftData* share, StructArena* arena);
 
 // kiss_fftr: `input` (N samples) to `output` (N / 2 + 1 bins).
 void aligner_fft_forward(const AlignerFftData* plan, const int16_t* input, FftComplex16* output);

@@ -123,8 +123,9 @@ AlignerData* aligner_data_build(const AlignerConfig* config,
     // The faster transforms need at least 4 points; a 2-point level runs
     // the library's.
     if (size >= 4) {
-      data->forward_transforms[i] = aligner_fft_data_build(size, 0, arena);
-      data->inverse_transforms[i] = aligner_fft_data_build(size, 1, arena);
+      data->forward_transforms[i] = aligner_fft_data_build(size, 0, nullptr, arena);
+      data->inverse_transforms[i] =
+          aligner_fft_data_build(size, 1, data->forward_transforms[i], arena);
       if (data->forward_transforms[i] == nullptr || data->inverse_transforms[i] == nullptr) {
         return nullptr;
       }
