@@ -32,18 +32,19 @@ std::ostream& operator<<(std::ostream& os, const ModelEstimate& e) {
   return os << "{lag " << e.lag << ", score " << e.score << "}";
 }
 
-// 1 where a sample is not below the one before it (the first compared with
-// 0), else 0. With `constant_runs`, samples equal to their predecessor in a
-// run of 63 or more such samples (64 equal samples in a row) are 2: they
-// take no part in the correlation.
-std::vector<int> slope_bits(const std::vector<int16_t>& x, bool constant_runs) {
-  std::vector<int> bits(x.size());
-  for (size_t i = 0; i < x.size(); ++i) bits[i] = x[i] >= (i == 0 ? 0 : x[i - 1]) ? 1 : 0;
+// 1 where one of the first `taken` samples is not below the one before it
+// (the first compared with 0), else 0. With `constant_runs`, samples equal
+// to their predecessor in a run of 63 or more such samples (64 equal samples
+// in a row) among the first `taken` are 2: they take no part in the
+// correlation.
+std::vector<int> slope_bits(const std::vector<int16_t>& x, size_t taken, bool constant_runs) {
+  std::vector<int> bits(taken);
+  for (size_t i = 0; i < taken; ++i) bits[i] = x[i] >= (i == 0 ? 0 : x[i - 1]) ? 1 : 0;
   if (!constant_runs) return bits;
   size_t i = 0;
-  while (i < x.size()) {
+  while (i < taken) {
     size_t end = i;  // [i, end): samples equal to their predecessor
-    while (end < x.size() && x[end] == (end == 0 ? 0 : x[end - 1])) ++end;
+    while (end < taken && x[end] == (end == 0 ? 0 : x[end - 1])) ++end;
     if (end - i >= 63) std::fill(bits.begin() + i, bits.begin() + end, 2);
     i = end > i ? end : i + 1;
   }
@@ -122,12 +123,14 @@ struct Windows {
 // with sliding both take min_reference samples first and then step together.
 std::vector<ModelEstimate> model_estimates(const std::vector<int16_t>& reference,
                                            const std::vector<int16_t>& mixed, const Windows& w) {
-  // Constant stretches are left out of the mixed signal only.
-  const std::vector<int> r = slope_bits(reference, false), m = slope_bits(mixed, true);
   std::vector<ModelEstimate> estimates;
   size_t reference_taken = w.min_reference;
   size_t mixed_taken = w.slide ? w.min_reference : w.min_mixed;
-  while (reference_taken <= r.size() && mixed_taken <= m.size()) {
+  while (reference_taken <= reference.size() && mixed_taken <= mixed.size()) {
+    // Constant stretches are left out of the mixed signal only, as far as
+    // the samples taken show them.
+    const std::vector<int> r = slope_bits(reference, reference_taken, false);
+    const std::vector<int> m = slope_bits(mixed, mixed_taken, true);
     const size_t g = std::min<size_t>(reference_taken, w.max_reference);
     const size_t h = std::min<size_t>(mixed_taken, w.max_mixed);
     if (g < w.min_reference || h < w.min_mixed || g <= h + 1) {
