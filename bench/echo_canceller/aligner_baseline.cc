@@ -139,9 +139,10 @@ bool correlate(const AlignerData* data, AlignerState* state, size_t g, size_t h,
 
 }  // namespace
 
-int32_t baseline_aligner_step(const int16_t* reference, size_t reference_count, const int16_t* mixed,
-                     size_t mixed_count, const AlignerData* data, AlignerState* state,
-                     AlignmentResult* result, size_t* reference_taken, size_t* mixed_taken) {
+int32_t baseline_aligner_step(const int16_t* reference, size_t reference_count,
+                              const int16_t* mixed, size_t mixed_count, const AlignerData* data,
+                              AlignerState* state, AlignmentResult* result, size_t* reference_taken,
+                              size_t* mixed_taken) {
   if (result->latched != 0) {
     log_error("Can't align after latching.\n");
     abort();
@@ -173,7 +174,8 @@ int32_t baseline_aligner_step(const int16_t* reference, size_t reference_count, 
     if (correlate(data, state, g, h, &position, &peak)) {
       result->lag = position;
       result->alignment = static_cast<int32_t>(g - h) - position;
-      if (h != 0 && peak > 0) score = static_cast<int32_t>(static_cast<uint64_t>(peak) * 32768u / h);
+      if (h != 0 && peak > 0)
+        score = static_cast<int32_t>(static_cast<uint64_t>(peak) * 32768u / h);
     } else {
       result->lag = -1;
     }

@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
   scene();
   for (int setup = 0; setup < static_cast<int>(std::size(kSetups)); ++setup) {
     for (int code = kBaseline; code <= kTodayPortable; ++code) {
-      const std::string name = std::string("aligner/") + kSetups[setup].name + "/" + kCodeNames[code];
+      const std::string name =
+          std::string("aligner/") + kSetups[setup].name + "/" + kCodeNames[code];
       benchmark::RegisterBenchmark(name.c_str(), BM_Aligner, setup, static_cast<Code>(code))
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond)

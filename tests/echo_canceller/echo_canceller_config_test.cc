@@ -124,15 +124,18 @@ TEST_F(EchoCancellerConfigTest, ReadsDefaultsAndEveryField) {
        "history 10 precomputed 480\n"},
       {"LPC eraser without additional config",
        StructEncoder(kEchoCancellerConfigDescription)
-           .set_struct("eraser_config", StructEncoder(kEraserConfigDescription).set("eraser_type", 1))
+           .set_struct("eraser_config",
+                       StructEncoder(kEraserConfigDescription).set("eraser_type", 1))
            .encode(),
-       lpc_lines + "subband order 3 rate 30 threshold 0.000000 history 0 lag 2 forgetting 0.990000\n" +
+       lpc_lines +
+           "subband order 3 rate 30 threshold 0.000000 history 0 lag 2 forgetting 0.990000\n" +
            "history 64 precomputed -1\n"},
       {"LPC eraser with some subband fields",
        lpc_eraser_of(StructEncoder(kSubbandEraserConfigDescription)
                          .set("predictor_order", 5)
                          .set("threshold", 0.5)),
-       lpc_lines + "subband order 5 rate 30 threshold 0.500000 history 0 lag 2 forgetting 0.990000\n" +
+       lpc_lines +
+           "subband order 5 rate 30 threshold 0.500000 history 0 lag 2 forgetting 0.990000\n" +
            "history 64 precomputed -1\n"},
   };
   for (const auto& c : cases) {
@@ -162,7 +165,9 @@ TEST_F(EchoCancellerConfigTest, RefusalsNameTheirCause) {
     return eraser;
   };
   auto nested = [](const StructEncoder& eraser) {
-    return StructEncoder(kEchoCancellerConfigDescription).set_struct("eraser_config", eraser).encode();
+    return StructEncoder(kEchoCancellerConfigDescription)
+        .set_struct("eraser_config", eraser)
+        .encode();
   };
   StructEncoder lpc_field_one(kLPCEraserConfigDescription);
   lpc_field_one.set_raw(1, {0});

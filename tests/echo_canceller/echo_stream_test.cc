@@ -91,7 +91,8 @@ TEST(EchoStream, AFailingSourceEndsReadingWithAnError) {
   int64_t n = 0;
   size_t total = 0;
   testing::LogCapture quiet;
-  while ((n = echo_stream_read(stream, out.data(), out.size())) > 0) total += static_cast<size_t>(n);
+  while ((n = echo_stream_read(stream, out.data(), out.size())) > 0)
+    total += static_cast<size_t>(n);
   EXPECT_EQ(n, -1);
   EXPECT_EQ(stream->error, kEchoStreamSourceFailed);
   EXPECT_LT(total, scene.microphone.size());

@@ -96,7 +96,8 @@ class FixedEraserModel {
     }
     fft_run_library(forward_);
     std::vector<Bin> bins(static_cast<size_t>(hop_));
-    for (int32_t k = 0; k < hop_; ++k) bins[k] = {forward_->output[k].real, forward_->output[k].imag};
+    for (int32_t k = 0; k < hop_; ++k)
+      bins[k] = {forward_->output[k].real, forward_->output[k].imag};
     return bins;
   }
 
@@ -138,7 +139,8 @@ class FixedEraserModel {
       clean[k] = {saturate32(length_ * (y[k].re - er)), saturate32(length_ * (y[k].im - ei))};
       largest = std::max({largest, std::abs(clean[k].re), std::abs(clean[k].im)});
     }
-    const int shift = std::max(0, static_cast<int>(std::bit_width(static_cast<uint64_t>(largest))) - 15);
+    const int shift =
+        std::max(0, static_cast<int>(std::bit_width(static_cast<uint64_t>(largest))) - 15);
     for (int32_t k = 0; k <= n_ / 2; ++k) {
       const bool kept = k < hop_;
       inverse_->input[k].real = kept ? static_cast<int16_t>(clean[k].re >> shift) : 0;

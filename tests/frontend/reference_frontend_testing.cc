@@ -30,8 +30,8 @@ uint32_t reference_log(uint32_t x, uint32_t scale) {
   const int32_t c0 = table[seg], c1 = table[seg + 1];
   const int32_t log2x = static_cast<int32_t>((static_cast<uint32_t>(n) << 16) + frac) + c0 +
                         (((c1 - c0) * static_cast<int32_t>(frac & 511)) >> 16);
-  const uint32_t loge =
-      static_cast<uint32_t>((static_cast<uint64_t>(static_cast<uint32_t>(log2x)) * 45426 + 32768) >> 16);
+  const uint32_t loge = static_cast<uint32_t>(
+      (static_cast<uint64_t>(static_cast<uint32_t>(log2x)) * 45426 + 32768) >> 16);
   return (loge * scale + 32768) >> 16;
 }
 
@@ -311,8 +311,8 @@ std::vector<int16_t> ReferenceFrontend::frame() {
   std::vector<uint32_t> signal(channels);
   for (int32_t i = 0; i < channels; ++i) {
     const uint64_t e = band_sum(bands_[i], true) + band_sum(bands_[i + 1], false);
-    signal[i] = static_cast<uint32_t>(reference_rounded_sqrt(e, e < (1ull << 32) ? 65535 : 4294967295u) >>
-                                      shift);
+    signal[i] = static_cast<uint32_t>(
+        reference_rounded_sqrt(e, e < (1ull << 32) ? 65535 : 4294967295u) >> shift);
   }
   if (noise_reduction_) {
     const uint32_t bits = smoothing_bits_;
@@ -330,19 +330,23 @@ std::vector<int16_t> ReferenceFrontend::frame() {
   }
   if (pcan_mode_ == 1) {
     for (int32_t i = 0; i < channels; ++i) {
-      const float a = static_cast<float>(signal[i]) * std::exp2f(static_cast<float>(correction_bits_));
-      const float nn = static_cast<float>(noise_[i]) *
-                       std::exp2f(static_cast<float>(correction_bits_ - static_cast<int32_t>(smoothing_bits_)));
+      const float a =
+          static_cast<float>(signal[i]) * std::exp2f(static_cast<float>(correction_bits_));
+      const float nn =
+          static_cast<float>(noise_[i]) *
+          std::exp2f(static_cast<float>(correction_bits_ - static_cast<int32_t>(smoothing_bits_)));
       const float g = std::pow(offset_ + nn, -strength_);
       const float ag = a * g;
       const float f = ag * ag + 2.0f;
-      const float r = static_cast<float>(std::sqrt(static_cast<double>(f)) - static_cast<double>(std::sqrt(2.0f)));
+      const float r = static_cast<float>(std::sqrt(static_cast<double>(f)) -
+                                         static_cast<double>(std::sqrt(2.0f)));
       const float v = std::max(r, 0.0f) * static_cast<float>(output_scale_) + 0.5f;
       signal[i] = v >= 4294967296.0f ? 4294967295u : static_cast<uint32_t>(v);
     }
   } else if (pcan_mode_ == 2) {
     for (int32_t i = 0; i < channels; ++i) {
-      const uint64_t gain = static_cast<uint16_t>(reference_wide_dynamic_lookup(noise_[i], pcan_table_));
+      const uint64_t gain =
+          static_cast<uint16_t>(reference_wide_dynamic_lookup(noise_[i], pcan_table_));
       const uint32_t snr = static_cast<uint32_t>((signal[i] * gain) >> snr_shift_);
       signal[i] = snr < 8192 ? static_cast<uint32_t>(uint64_t{snr} * snr / 1048576) : snr / 64 - 64;
     }

@@ -66,7 +66,8 @@ TEST(AlignerFft, InverseMatchesTheLibraryBitForBit) {
     for (int trial = 0; trial < 4; ++trial) {
       // Full-scale bins, or bins of the aligner's 14-bit cross spectrum.
       const int limit = trial % 2 == 0 ? 32767 : 8192;
-      const std::vector<int16_t> parts = random.int16_values(2 * bins, -limit - (trial == 0), limit);
+      const std::vector<int16_t> parts =
+          random.int16_values(2 * bins, -limit - (trial == 0), limit);
       std::vector<FftComplex16> spectrum(bins);
       memcpy(spectrum.data(), parts.data(), sizeof(FftComplex16) * bins);
       memcpy(library->input, spectrum.data(), sizeof(FftComplex16) * bins);

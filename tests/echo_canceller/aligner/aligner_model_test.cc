@@ -83,7 +83,8 @@ ModelEstimate model_correlate(const std::vector<int>& r, const std::vector<int>&
     im[k] = ai * sr - ar * si;
     largest = std::max({largest, std::abs(int64_t{re[k]}), std::abs(int64_t{im[k]})});
   }
-  const int s = largest == 0 ? -14 : static_cast<int>(std::bit_width(static_cast<uint64_t>(largest))) - 14;
+  const int s =
+      largest == 0 ? -14 : static_cast<int>(std::bit_width(static_cast<uint64_t>(largest))) - 14;
   for (int32_t k = 0; k < bins; ++k) {
     inv->input[k].real = static_cast<int16_t>(s > 0 ? re[k] >> s : re[k] * (1 << -s));
     inv->input[k].imag = static_cast<int16_t>(s > 0 ? im[k] >> s : im[k] * (1 << -s));
@@ -213,12 +214,14 @@ TEST(AlignerModel, EveryEstimateMatchesThePlainModel) {
     testing::LogCapture quiet;  // windows too short for an estimate are logged
     size_t reference_at = 0, mixed_at = 0, made = 0, valid = 0;
     for (int calls = 0; made < expected.size() && calls < 100000; ++calls) {
-      const size_t rn = std::min<size_t>(random.uniform(0, 3000), scene.reference.size() - reference_at);
-      const size_t mn = std::min<size_t>(random.uniform(0, 3000), scene.microphone.size() - mixed_at);
+      const size_t rn =
+          std::min<size_t>(random.uniform(0, 3000), scene.reference.size() - reference_at);
+      const size_t mn =
+          std::min<size_t>(random.uniform(0, 3000), scene.microphone.size() - mixed_at);
       size_t r = 0, m = 0;
       const int32_t lag_before = result.lag;
-      if (aligner_step(scene.reference.data() + reference_at, rn, scene.microphone.data() + mixed_at,
-                       mn, data, state, &result, &r, &m) == 1) {
+      if (aligner_step(scene.reference.data() + reference_at, rn,
+                       scene.microphone.data() + mixed_at, mn, data, state, &result, &r, &m) == 1) {
         ModelEstimate want = expected[made];
         if (want.lag == -2) want.lag = lag_before;
         EXPECT_EQ((ModelEstimate{result.lag, result.score}), want) << "estimate " << made;

@@ -12,8 +12,8 @@
 // then a lane-wise operation with a broadcast twiddle, and a transpose puts
 // the blocks back in order for the stages above.
 //
-// Only the functions between the target pragmas are compiled for AVX2, and
-// they are only called when the CPU has it.
+// Every function here is compiled for AVX2 (the target attribute, which GCC
+// and clang both take), and they are only called when the CPU has it.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -21,41 +21,40 @@
 
 #include "sonmira/echo_canceller/aligner/aligner_fft.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#define SM_AVX2 __attribute__((target("avx2")))
 
 namespace sonmira {
 
 namespace {
 
-inline __m256i load(const FftComplex16* p) {
+SM_AVX2 inline __m256i load(const FftComplex16* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-inline void store(FftComplex16* p, __m256i v) {
+SM_AVX2 inline void store(FftComplex16* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
-inline int32_t point_bits(const FftComplex16* p) {
+SM_AVX2 inline int32_t point_bits(const FftComplex16* p) {
   int32_t v;
   memcpy(&v, p, sizeof(v));
   return v;
 }
 
-inline __m256i imag_mask() { return _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u)); }
+SM_AVX2 inline __m256i imag_mask() { return _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u)); }
 
 // Negates the imaginary parts (wrapping, as an int16 store of -x does).
-inline __m256i conjugate(__m256i v) {
+SM_AVX2 inline __m256i conjugate(__m256i v) {
   return _mm256_sub_epi16(_mm256_xor_si256(v, imag_mask()), imag_mask());
 }
 
-inline __m256i swap_parts(__m256i v) {
+SM_AVX2 inline __m256i swap_parts(__m256i v) {
   return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xB1), 0xB1);
 }
 
 // Real parts from a, imaginary parts from b.
-inline __m256i real_imag(__m256i a, __m256i b) { return _mm256_blend_epi16(a, b, 0xAA); }
+SM_AVX2 inline __m256i real_imag(__m256i a, __m256i b) { return _mm256_blend_epi16(a, b, 0xAA); }
 
 // C_MUL of eight points by eight twiddles given as (re, -im) and (im, re).
-inline __m256i cmul8(__m256i a, __m256i tw_conjugate, __m256i tw_swapped) {
+SM_AVX2 inline __m256i cmul8(__m256i a, __m256i tw_conjugate, __m256i tw_swapped) {
   const __m256i half = _mm256_set1_epi32(1 << 14);
   const __m256i re =
       _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(a, tw_conjugate), half), 15);
@@ -64,8 +63,12 @@ inline __m256i cmul8(__m256i a, __m256i tw_conjugate, __m256i tw_swapped) {
   return _mm256_blend_epi16(re, _mm256_slli_epi32(im, 16), 0xAA);
 }
 
-inline __m256i fixdiv4(__m256i v) { return _mm256_mulhrs_epi16(v, _mm256_set1_epi16(32767 / 4)); }
-inline __m256i fixdiv2(__m256i v) { return _mm256_mulhrs_epi16(v, _mm256_set1_epi16(32767 / 2)); }
+SM_AVX2 inline __m256i fixdiv4(__m256i v) {
+  return _mm256_mulhrs_epi16(v, _mm256_set1_epi16(32767 / 4));
+}
+SM_AVX2 inline __m256i fixdiv2(__m256i v) {
+  return _mm256_mulhrs_epi16(v, _mm256_set1_epi16(32767 / 2));
+}
 
 struct Twiddles3 {
   __m256i c1, s1, c2, s2, c3, s3;  // (re, -im) and (im, re) of tw1, tw2, tw3
@@ -73,7 +76,8 @@ struct Twiddles3 {
 
 // kf_bfly4 in each lane, in place.
 template <bool kInverse>
-inline void butterfly4(__m256i* f0, __m256i* f1, __m256i* f2, __m256i* f3, const Twiddles3& tw) {
+SM_AVX2 inline void butterfly4(__m256i* f0, __m256i* f1, __m256i* f2, __m256i* f3,
+                               const Twiddles3& tw) {
   __m256i a0 = fixdiv4(*f0);
   const __m256i a1 = fixdiv4(*f1);
   const __m256i a2 = fixdiv4(*f2);
@@ -99,14 +103,14 @@ inline void butterfly4(__m256i* f0, __m256i* f1, __m256i* f2, __m256i* f3, const
 }
 
 // kf_bfly2 in each lane, in place.
-inline void butterfly2(__m256i* f0, __m256i* f1, __m256i c, __m256i s) {
+SM_AVX2 inline void butterfly2(__m256i* f0, __m256i* f1, __m256i c, __m256i s) {
   const __m256i a = fixdiv2(*f0);
   const __m256i t = cmul8(fixdiv2(*f1), c, s);
   *f1 = _mm256_sub_epi16(a, t);
   *f0 = _mm256_add_epi16(a, t);
 }
 
-inline void transpose8(__m256i* r) {
+SM_AVX2 inline void transpose8(__m256i* r) {
   const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
   const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
   const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
@@ -133,18 +137,18 @@ inline void transpose8(__m256i* r) {
   r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
-inline __m256i half_sum(__m256i a, __m256i b) {
+SM_AVX2 inline __m256i half_sum(__m256i a, __m256i b) {
   const __m256i both_odd = _mm256_and_si256(_mm256_and_si256(a, b), _mm256_set1_epi16(1));
   return _mm256_add_epi16(_mm256_add_epi16(_mm256_srai_epi16(a, 1), _mm256_srai_epi16(b, 1)),
                           both_odd);
 }
-inline __m256i half_difference(__m256i a, __m256i b) {
+SM_AVX2 inline __m256i half_difference(__m256i a, __m256i b) {
   const __m256i borrow = _mm256_and_si256(_mm256_andnot_si256(a, b), _mm256_set1_epi16(1));
   return _mm256_sub_epi16(_mm256_sub_epi16(_mm256_srai_epi16(a, 1), _mm256_srai_epi16(b, 1)),
                           borrow);
 }
 
-inline __m256i reverse_points(__m256i v) {
+SM_AVX2 inline __m256i reverse_points(__m256i v) {
   return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
 }
 
@@ -154,7 +158,7 @@ struct LeafTwiddles {
   __m256i s[4][3];
 };
 
-void leaf_twiddles(const AlignerFftStage* stage, LeafTwiddles* tw) {
+SM_AVX2 void leaf_twiddles(const AlignerFftStage* stage, LeafTwiddles* tw) {
   for (int32_t k = 0; k < stage->m; ++k) {
     for (int32_t j = 1; j < stage->radix; ++j) {
       const int32_t slot = (j - 1) * stage->m + k;
@@ -166,7 +170,7 @@ void leaf_twiddles(const AlignerFftStage* stage, LeafTwiddles* tw) {
 
 // One leaf stage over the registers of eight blocks of kBlock points.
 template <bool kInverse, int kBlock, int kRadix, int kM>
-inline void leaf_stage(__m256i* v, const LeafTwiddles& tw) {
+SM_AVX2 inline void leaf_stage(__m256i* v, const LeafTwiddles& tw) {
   for (int q = 0; q < kBlock; q += kRadix * kM) {
     for (int k = 0; k < kM; ++k) {
       if (kRadix == 4) {
@@ -184,7 +188,7 @@ inline void leaf_stage(__m256i* v, const LeafTwiddles& tw) {
 // place. Blocks of 8 points come from a radix-2 then a radix-4 stage (odd
 // powers of two), blocks of 16 from two radix-4 stages.
 template <bool kInverse, int kBlock>
-void gather_and_leaves(const AlignerFftData* plan, const FftComplex16* points,
+SM_AVX2 void gather_and_leaves(const AlignerFftData* plan, const FftComplex16* points,
                        FftComplex16* data) {
   const int32_t n = plan->n;
   const int* base = reinterpret_cast<const int*>(points);
@@ -214,7 +218,7 @@ void gather_and_leaves(const AlignerFftData* plan, const FftComplex16* points,
 }
 
 template <bool kInverse>
-void permute_and_leaves(const AlignerFftData* plan, const FftComplex16* points,
+SM_AVX2 void permute_and_leaves(const AlignerFftData* plan, const FftComplex16* points,
                         FftComplex16* data) {
   if (plan->leaf_block == 8) {
     gather_and_leaves<kInverse, 8>(plan, points, data);
@@ -226,7 +230,7 @@ void permute_and_leaves(const AlignerFftData* plan, const FftComplex16* points,
 // The stages above the leaves, each as far as `needed` complex outputs of
 // the whole transform require.
 template <bool kInverse>
-void upper_stages(const AlignerFftData* plan, FftComplex16* data, int32_t needed) {
+SM_AVX2 void upper_stages(const AlignerFftData* plan, FftComplex16* data, int32_t needed) {
   const int32_t n = plan->n;
   for (int32_t s = plan->num_stages - plan->leaf_stages - 1; s >= 0; --s) {
     const AlignerFftStage* stage = &plan->stages[s];
@@ -252,7 +256,7 @@ void upper_stages(const AlignerFftData* plan, FftComplex16* data, int32_t needed
 
 }  // namespace
 
-void aligner_fft_forward_avx2(const AlignerFftData* plan, const int16_t* input,
+SM_AVX2 void aligner_fft_forward_avx2(const AlignerFftData* plan, const int16_t* input,
                               FftComplex16* output) {
   const int32_t n = plan->n;
   permute_and_leaves<false>(plan, reinterpret_cast<const FftComplex16*>(input), output);
@@ -281,7 +285,7 @@ void aligner_fft_forward_avx2(const AlignerFftData* plan, const int16_t* input,
   output[n] = FftComplex16{static_cast<int16_t>(r - i), 0};
 }
 
-void aligner_fft_inverse_avx2(const AlignerFftData* plan, const FftComplex16* input,
+SM_AVX2 void aligner_fft_inverse_avx2(const AlignerFftData* plan, const FftComplex16* input,
                               int16_t* output, int32_t needed, FftComplex16* work) {
   const int32_t n = plan->n;
   // The fold: work[k … k + 7] and the mirrors work[n - k - 7 … n - k].
@@ -310,25 +314,39 @@ void aligner_fft_inverse_avx2(const AlignerFftData* plan, const FftComplex16* in
   upper_stages<true>(plan, points, complex_needed);
 }
 
-int32_t aligner_cross_spectrum_avx2(const FftComplex16* r, const FftComplex16* s, int32_t bins,
-                                    FftComplex16* out) {
-  // Re = madd(R, S); Im = R.im S.re - R.re S.im = madd(swap(R), (S.re, ~S.im)) + R.re,
-  // since -S.im = ~S.im + 1 (and ~S.im, unlike -S.im, is always an int16).
-  const __m256i not_imag = imag_mask();
-  auto parts = [&](int32_t k, __m256i* re, __m256i* im) {
-    const __m256i a = load(r + k);
-    const __m256i b = load(s + k);
-    *re = _mm256_madd_epi16(a, b);
-    const __m256i a_real = _mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16);
-    *im = _mm256_add_epi32(_mm256_madd_epi16(swap_parts(a), _mm256_xor_si256(b, not_imag)),
-                           a_real);
-  };
+namespace {
+
+// Re = madd(R, S); Im = R.im S.re - R.re S.im = madd(swap(R), (S.re, ~S.im)) + R.re,
+// since -S.im = ~S.im + 1 (and ~S.im, unlike -S.im, is always an int16).
+SM_AVX2 inline void cross_parts(const FftComplex16* r, const FftComplex16* s, __m256i* re,
+                             __m256i* im) {
+  const __m256i a = load(r);
+  const __m256i b = load(s);
+  *re = _mm256_madd_epi16(a, b);
+  const __m256i a_real = _mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16);
+  *im = _mm256_add_epi32(_mm256_madd_epi16(swap_parts(a), _mm256_xor_si256(b, imag_mask())),
+                         a_real);
+}
+
+// |y| of sixteen lags with |-32768| as 32767.
+SM_AVX2 inline __m256i magnitudes16(const int16_t* y) {
+  return _mm256_min_epu16(_mm256_abs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y))),
+                          _mm256_set1_epi16(32767));
+}
+
+inline int32_t magnitude(int16_t v) { return v < 0 ? (v == -32768 ? 32767 : -v) : v; }
+
+}  // namespace
+
+SM_AVX2 int32_t aligner_cross_spectrum_avx2(const FftComplex16* r, const FftComplex16* s,
+                                         int32_t bins, FftComplex16* out) {
   const int32_t whole = bins / 8 * 8;
   __m256i largest = _mm256_setzero_si256();
   for (int32_t k = 0; k < whole; k += 8) {
     __m256i re, im;
-    parts(k, &re, &im);
-    largest = _mm256_max_epi32(largest, _mm256_max_epi32(_mm256_abs_epi32(re), _mm256_abs_epi32(im)));
+    cross_parts(r + k, s + k, &re, &im);
+    largest =
+        _mm256_max_epi32(largest, _mm256_max_epi32(_mm256_abs_epi32(re), _mm256_abs_epi32(im)));
   }
   int32_t lanes[8];
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), largest);
@@ -347,7 +365,7 @@ int32_t aligner_cross_spectrum_avx2(const FftComplex16* r, const FftComplex16* s
   const __m128i left = _mm_cvtsi32_si128(shift > 0 ? 0 : -shift);
   for (int32_t k = 0; k < whole; k += 8) {
     __m256i re, im;
-    parts(k, &re, &im);
+    cross_parts(r + k, s + k, &re, &im);
     re = _mm256_sll_epi32(_mm256_sra_epi32(re, right), left);
     im = _mm256_sll_epi32(_mm256_sra_epi32(im, right), left);
     store(out + k, _mm256_blend_epi16(re, _mm256_slli_epi32(im, 16), 0xAA));
@@ -362,30 +380,25 @@ int32_t aligner_cross_spectrum_avx2(const FftComplex16* r, const FftComplex16* s
   return shift;
 }
 
-AlignerPeak aligner_peak_avx2(const int16_t* y, int32_t last) {
-  // |y| with |-32768| as 32767, sixteen lags at a time.
-  const __m256i cap = _mm256_set1_epi16(32767);
-  auto magnitudes = [&](int32_t at) {
-    return _mm256_min_epu16(
-        _mm256_abs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + at))), cap);
-  };
-  auto magnitude = [](int16_t v) -> int32_t { return v < 0 ? (v == -32768 ? 32767 : -v) : v; };
+SM_AVX2 AlignerPeak aligner_peak_avx2(const int16_t* y, int32_t last) {
   const int32_t count = last + 1;
   const int32_t whole = count / 16 * 16;
   // The largest magnitude.
   __m256i best_lanes = _mm256_setzero_si256();
-  for (int32_t at = 0; at < whole; at += 16) best_lanes = _mm256_max_epu16(best_lanes, magnitudes(at));
+  for (int32_t at = 0; at < whole; at += 16)
+    best_lanes = _mm256_max_epu16(best_lanes, magnitudes16(y + at));
   uint16_t lanes[16];
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), best_lanes);
   int32_t best = 0;
   for (uint16_t lane : lanes) best = lane > best ? lane : best;
-  for (int32_t at = whole; at < count; ++at) best = magnitude(y[at]) > best ? magnitude(y[at]) : best;
+  for (int32_t at = whole; at < count; ++at)
+    best = magnitude(y[at]) > best ? magnitude(y[at]) : best;
   // Its first position.
   int32_t position = -1;
   const __m256i target = _mm256_set1_epi16(static_cast<int16_t>(best));
   for (int32_t at = 0; at < whole && position < 0; at += 16) {
     const uint32_t hits = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi16(magnitudes(at), target)));
+        _mm256_movemask_epi8(_mm256_cmpeq_epi16(magnitudes16(y + at), target)));
     if (hits != 0) position = at + __builtin_ctz(hits) / 2;
   }
   for (int32_t at = whole; at < count && position < 0; ++at) {
@@ -396,7 +409,7 @@ AlignerPeak aligner_peak_avx2(const int16_t* y, int32_t last) {
   int32_t at = position;
   for (; at < count && at % 16 != 0; ++at) low = magnitude(y[at]) < low ? magnitude(y[at]) : low;
   __m256i low_lanes = _mm256_set1_epi16(static_cast<int16_t>(low));
-  for (; at + 16 <= count; at += 16) low_lanes = _mm256_min_epu16(low_lanes, magnitudes(at));
+  for (; at + 16 <= count; at += 16) low_lanes = _mm256_min_epu16(low_lanes, magnitudes16(y + at));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), low_lanes);
   for (uint16_t lane : lanes) low = lane < low ? lane : low;
   for (; at < count; ++at) low = magnitude(y[at]) < low ? magnitude(y[at]) : low;
@@ -405,6 +418,6 @@ AlignerPeak aligner_peak_avx2(const int16_t* y, int32_t last) {
 
 }  // namespace sonmira
 
-#pragma GCC pop_options
+#undef SM_AVX2
 
 #endif  // defined(__x86_64__)

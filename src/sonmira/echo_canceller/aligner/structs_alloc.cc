@@ -57,7 +57,8 @@ AlignerData* aligner_data_build(const AlignerConfig* config,
     return nullptr;
   }
   const uint32_t sample_rate = params->sample_rate;
-  const int32_t step_samples = static_cast<int32_t>(ms_to_samples(sample_rate, config->signal_step_ms));
+  const int32_t step_samples =
+      static_cast<int32_t>(ms_to_samples(sample_rate, config->signal_step_ms));
   if (step_samples <= 0) {
     log_error("AlignerConfig.signal_step_ms %d is less than one sample at %u Hz.\n",
               config->signal_step_ms, sample_rate);

@@ -201,7 +201,8 @@ int32_t aligner_step(const int16_t* reference, size_t reference_count, const int
     if (correlate(data, state, g, h, &position, &peak)) {
       result->lag = position;
       result->alignment = static_cast<int32_t>(g - h) - position;
-      if (h != 0 && peak > 0) score = static_cast<int32_t>(static_cast<uint64_t>(peak) * 32768u / h);
+      if (h != 0 && peak > 0)
+        score = static_cast<int32_t>(static_cast<uint64_t>(peak) * 32768u / h);
     } else {
       result->lag = -1;
     }
