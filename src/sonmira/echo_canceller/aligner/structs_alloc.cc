@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sonmira/echo_canceller/aligner/aligner.h"
+#include "sonmira/math/fixed_point.h"
 #include "sonmira/support/check.h"
 #include "sonmira/support/log.h"
 
@@ -18,9 +19,6 @@ namespace sonmira {
 
 namespace {
 
-uint32_t ms_to_samples(uint32_t sample_rate, int32_t ms) {
-  return sample_rate * static_cast<uint32_t>(ms) / 1000u;
-}
 
 // latch_threshold * 32768 truncated toward zero, saturated to int32.
 int32_t threshold_to_q15(float threshold) {
