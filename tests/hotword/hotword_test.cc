@@ -4,7 +4,7 @@
 // time and score below follows from the burst positions and the decision
 // rule: the main hotword is target 0 (tone 0 at frames 50 ... 69) then
 // target 2 (tone 2 at frames 80 ... 84). With L = 1 and W = 100 it first
-// fires on frame 80, scoring (32258 × 32258) >> 15 = 31756; its path starts
+// fires on frame 80, scoring (32258 × 32258) >> 15 = 31755; its path starts
 // at the latest maximum of target 0, frame 69 (ties go to the later
 // position), so it spans c = 80 - 69 + 1 = 12 outputs: start 10 × 69 ms,
 // end 10 × (80 + 1) ms. It fires again on every frame of tone 2.
@@ -32,7 +32,7 @@ using testing::TestRecognizer;
 using testing::TestReport;
 using testing::ToneBurst;
 
-constexpr int32_t kScore = (kScriptedScore * kScriptedScore) >> 15;  // 31756
+constexpr int32_t kScore = (kScriptedScore * kScriptedScore) >> 15;  // 31755
 constexpr int32_t kFirstFire = 80;
 constexpr int64_t kStartMs = 690;
 // Calls that offer everything left.
@@ -339,7 +339,7 @@ TEST(Recognizer, CoarseFiresOnceThenStops) {
 }
 
 // A confident detection is reported whoever speaks; a low-confidence one
-// (threshold 0.99 above the score 31756, lower and enrollment bands from
+// (threshold 0.99 above the score 31755, lower and enrollment bands from
 // 0.5: it fires on frame 85, as the score falls, with the peak as its score)
 // only when the
 // speaker network recognises the model or in enrollment mode. The speaker

@@ -290,11 +290,17 @@ std::vector<int16_t> tone(double frequency, double amplitude, int32_t duration_m
   return out;
 }
 
-std::vector<int16_t> scripted_audio(const std::vector<ToneBurst>& bursts, int32_t total_frames) {
-  std::vector<int16_t> audio(static_cast<size_t>(total_frames) * kFrameSamples, 0);
+std::vector<int16_t> scripted_audio(const std::vector<ToneBurst>& bursts, int32_t total_frames,
+                                    int32_t sample_rate, int32_t frame_samples) {
+  constexpr double kPi = 3.14159265358979323846;
+  std::vector<int16_t> audio(static_cast<size_t>(total_frames) * frame_samples, 0);
   for (const ToneBurst& b : bursts) {
-    const std::vector<int16_t> t = tone(kBandToneHz[b.band], kBandToneAmplitude, b.frames * 10);
-    std::copy(t.begin(), t.end(), audio.begin() + static_cast<size_t>(b.first_frame) * kFrameSamples);
+    const size_t first = static_cast<size_t>(b.first_frame) * frame_samples;
+    for (size_t i = 0; i < static_cast<size_t>(b.frames) * frame_samples; ++i) {
+      audio[first + i] = static_cast<int16_t>(std::lround(
+          kBandToneAmplitude *
+          std::sin(2.0 * kPi * kBandToneHz[b.band] * static_cast<double>(i) / sample_rate)));
+    }
   }
   return audio;
 }

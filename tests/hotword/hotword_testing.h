@@ -202,8 +202,11 @@ struct ToneBurst {
   int32_t frames;       // length in frames
 };
 
-// `total_frames` frames of silence at 16 kHz with the bursts.
-std::vector<int16_t> scripted_audio(const std::vector<ToneBurst>& bursts, int32_t total_frames);
+// `total_frames` frames of silence with the bursts, at `sample_rate` Hz in
+// frames of `frame_samples` samples (the frontend's hop at that rate).
+std::vector<int16_t> scripted_audio(const std::vector<ToneBurst>& bursts, int32_t total_frames,
+                                    int32_t sample_rate = 16000,
+                                    int32_t frame_samples = kFrameSamples);
 
 // A stage of four scripted targets (smoothing 1, threshold 0) with one
 // hotword of `target_ids` at `threshold`, a sliding window of 100 frames.
