@@ -386,7 +386,8 @@ int run_hotword(ToolContext& context, const ParsedArgs& args) {
           e.end_s = static_cast<double>(d.end_time_ms) * seconds_per_engine_ms;
           e.low_confidence = d.low_confidence != 0;
           e.reported_s = static_cast<double>(taken_total) / rate;
-          if (r.speaker != nullptr) {
+          // As the natives: a speaker result only for a recognizer given models.
+          if (r.speaker != nullptr && !models.empty()) {
             e.has_speaker = true;
             e.best_speaker = r.speaker->best_speaker;
             e.speaker_detected = r.speaker->speaker_detected != 0;
