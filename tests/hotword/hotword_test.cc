@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hotword/hotword_testing.h"
+#include "nn/embedded_testing.h"
 #include "testing/alloc_counter.h"
 #include "testing/log_capture.h"
 
@@ -577,6 +578,39 @@ TEST(Recognizer, RefusesFilesAboveTheBounds) {
             "HotwordConfig num_targets, hotword_score_history_size) is " +
                 std::to_string(state_bytes) + ", above its bound of 16777216 bytes.\n");
   hotword_data_release(loaded);
+}
+
+// An embedded speaker model with a recurrent state (inputs x and state,
+// outputs y = x + state and the next state relu(y)) over the first two
+// channels of three frames up to target 0's time: every detection on frames
+// 80 ... 84 rewinds to frame 69 and reads frames 67 ... 69 (tone 0), and
+// every verification starts from a zero state, so all pool the same
+// dvector. The interpreters are released with the recognizer.
+TEST(Recognizer, EmbeddedSpeakerModelStartsEachUtteranceAfresh) {
+  HotwordFileOptions options = testing::scripted_options();
+  options.speaker = speaker_stage(2, 1);
+  options.speaker->embedded_model = testing::accumulator_model(false);
+  options.speaker->num_state_tensors = 1;
+  options.speaker->embedded_output_scale = 64;
+  options.config_fields = {{"rewind_frames", 30}};
+  TestRecognizer rig(options);
+  ASSERT_TRUE(rig.ok());
+  ASSERT_NE(rig.state()->speaker_net->interpreter, nullptr);
+  ASSERT_EQ(rig.state()->verifier_state->dvector_length, 2);
+  const std::vector<int16_t> audio = scene();
+  std::vector<std::vector<int8_t>> dvectors;
+  for (int64_t at = 0; at < static_cast<int64_t>(audio.size());) {
+    const ProcessResult r = rig.process(audio.data() + at, audio.size() - at);
+    if (r.hotword_detected) {
+      ASSERT_NE(r.speaker, nullptr);
+      const int8_t* q = rig.state()->verifier_state->quantized;
+      dvectors.push_back({q[0], q[1]});
+    }
+    at += r.samples_consumed;
+  }
+  ASSERT_EQ(dvectors.size(), kSceneFires.size());
+  EXPECT_NE(dvectors[0], (std::vector<int8_t>{0, 0}));
+  for (size_t i = 1; i < dvectors.size(); ++i) EXPECT_EQ(dvectors[i], dvectors[0]) << i;
 }
 
 // Processing with every stage on (reference, coarse gate with rewind and

@@ -229,6 +229,18 @@ StructEncoder hotword_stage_network_encoder(const HotwordFileOptions& options,
 
 StructEncoder hotword_speaker_network_encoder(const HotwordFileOptions& options,
                                               const HotwordTestSpeaker& speaker) {
+  if (!speaker.embedded_model.empty()) {
+    EndpointerTestLayer input;
+    input.output_scale = speaker.embedded_input_scale;
+    EndpointerTestLayer output;
+    output.output_scale = speaker.embedded_output_scale;
+    StructEncoder network = endpointer_network_encoder({input, output}, speaker.output_function);
+    network.set_int("model_type", speaker.model_type != 0 ? speaker.model_type : 2)
+        .set_blob("external_model", speaker.embedded_model)
+        .set("model_output_scale", 1.0)
+        .set_int("num_state_tensors", speaker.num_state_tensors);
+    return network;
+  }
   const std::vector<EndpointerTestLayer> layers =
       speaker.network ? *speaker.network
                       : default_network(options, input_window(options, speaker.input), 4);

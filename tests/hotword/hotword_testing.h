@@ -109,6 +109,12 @@ struct HotwordTestSpeaker {
   std::optional<std::vector<EndpointerTestLayer>> network;
   uint32_t output_function = 2;
   uint32_t model_type = 0;
+  // An embedded model instead of the layers (model_type 2 unless set): two
+  // placeholder layers with these output scales carry it.
+  std::vector<uint8_t> embedded_model;
+  int32_t embedded_input_scale = 1;
+  int32_t embedded_output_scale = 1;
+  uint32_t num_state_tensors = 0;
   bool with_network = true;
   bool with_config = true;
 };

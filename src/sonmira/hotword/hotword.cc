@@ -263,7 +263,7 @@ void hotword_process_audio(HotwordState* state, const HotwordAudioIntake* intake
                            const int16_t* samples, int64_t count, ProcessResult* result) {
   const HotwordData* data = state->data;
   const int64_t c = intake->num_channels;
-  CHECK_INT_GE(c, 1);
+  CHECK_INT_EQ(c, data->num_channels);
   const uint64_t frames = count > 0 ? static_cast<uint64_t>(count / c) : 0;
   const uint64_t ideal = static_cast<uint64_t>(hotword_ideal_buffer_samples(data));
   FrameOutcome outcome;
@@ -274,7 +274,8 @@ void hotword_process_audio(HotwordState* state, const HotwordAudioIntake* intake
     const int16_t* input = samples;
     uint64_t n = frames;
     if (c > 1) {
-      CHECK_TRUE(intake->channel_buffer != nullptr);
+      CHECK_TRUE(intake->channel_buffer != nullptr && intake->channel_to_use >= 0 &&
+                 intake->channel_to_use < c);
       n = std::min(n, static_cast<uint64_t>(intake->channel_capacity));
       const int16_t* from = samples + intake->channel_to_use;
       for (uint64_t i = 0; i < n; ++i) intake->channel_buffer[i] = from[i * c];
