@@ -14,6 +14,9 @@
 //                               "sonmira-test-hotword-speaker"
 //   hotword_impostors_<n>.data  the speaker file with <n> impostor attempts
 //                               for n = 0 (field left out), 1, 127, 128, 255
+//   hotword_large.data          the default file with a phrase of 256 KiB and a
+//                               sealed model id, for the tests of memory kept
+//                               by create and close cycles
 //   speaker_model_match.bin     a speaker model of the speaker file's verifier
 //                               id and dvector type
 //   speaker_model_other_id.bin  the same with the verifier id plus one
@@ -86,6 +89,10 @@ int main(int argc, char** argv) {
   coarse.coarse = HotwordTestStage{};
   coarse.config_fields = {{"coarse_pad_frames", 5}};
 
+  HotwordFileOptions large;
+  large.main.hotwords[0].phrase = std::string(256 * 1024, 'a');
+  large.model_id = "sonmira-test-hotword-large";
+
   HotwordFileOptions speaker = speaker_options(3);
   speaker.model_id = "sonmira-test-hotword-speaker";
 
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
             write_bytes(dir + "/hotword_step3.data", hotword_file_bytes(step3)) &&
             write_bytes(dir + "/hotword_coarse.data", hotword_file_bytes(coarse)) &&
             write_bytes(dir + "/hotword_speaker.data", hotword_file_bytes(speaker)) &&
+            write_bytes(dir + "/hotword_large.data", hotword_file_bytes(large)) &&
             write_bytes(dir + "/speaker_model_match.bin", speaker_model(kSpeakerVerifierId, 1)) &&
             write_bytes(dir + "/speaker_model_other_id.bin",
                         speaker_model(kSpeakerVerifierId + 1, 1)) &&
