@@ -68,7 +68,7 @@ jsize JNICALL get_array_length(JNIEnv*, jarray a) {
   return static_cast<jsize>(obj(a)->bytes.size());
 }
 void JNICALL get_byte_array_region(JNIEnv*, jbyteArray a, jsize start, jsize n, jbyte* out) {
-  memcpy(out, obj(a)->bytes.data() + start, static_cast<size_t>(n));
+  if (n > 0) memcpy(out, obj(a)->bytes.data() + start, static_cast<size_t>(n));
 }
 
 class HotwordDataNativeTest : public ::testing::Test {
