@@ -68,14 +68,17 @@ TEST(Activations, SoftmaxAlongLastAxisWithBeta) {
   }
 }
 
-TEST(Activations, RefuseNonFloatInput) {
+TEST(Activations, RefuseMixedTypes) {
   OpModel m;
   const int32_t in = m.input({2}, kFileInt8);
-  const int32_t out = m.output({2}, kFileInt8);
-  m.writer.add_operator(kBuiltinTanh, 1, {in}, {out});
+  const int32_t out = m.output({2}, kFileInt16);
+  m.writer.add_operator(kBuiltinTanh, 2, {in}, {out});
   TestInterpreter interpreter(m.finish());
   EXPECT_FALSE(interpreter.ok());
-  EXPECT_NE(interpreter.messages().find("Type 9 not currently supported."), std::string::npos);
+  EXPECT_NE(interpreter.messages().find(
+                "TANH version 2: input types INT8; output types INT16: not supported\n"),
+            std::string::npos)
+      << interpreter.messages();
 }
 
 }  // namespace

@@ -104,8 +104,10 @@ TEST(Arithmetic, RefusesShapesThatDoNotBroadcastAndMixedTypes) {
     m.writer.add_operator(kBuiltinAdd, 1, {a, b}, {out}, m.writer.add_options());
     TestInterpreter interpreter(m.finish());
     EXPECT_FALSE(interpreter.ok());
-    EXPECT_NE(interpreter.messages().find("a->type != b->type (FLOAT32 != INT32)"),
-              std::string::npos);
+    EXPECT_NE(interpreter.messages().find(
+                  "ADD version 1: input types FLOAT32, INT32; output types FLOAT32: not supported"),
+              std::string::npos)
+        << interpreter.messages();
   }
 }
 

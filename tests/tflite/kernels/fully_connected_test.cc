@@ -149,20 +149,22 @@ TEST(FullyConnected, HybridMatchesDequantisedFloat) {
   }
 }
 
-TEST(FullyConnected, RefusesFullInteger) {
+TEST(FullyConnected, RefusesIntegerInputWithFloatWeights) {
   OpModel m;
   WriterQuantization q;
   q.scale = {0.1f};
   q.zero_point = {0};
   const int32_t x = m.input({1, 2}, kFileInt8, &q);
-  const std::vector<int8_t> w = {1, 2, 3, 4};
-  const int32_t wt = m.writer.add_constant(kFileInt8, {2, 2}, w.data(), 4, "w", &q);
+  const int32_t wt = m.constant({2, 2}, {1, 2, 3, 4});
   const int32_t out = m.output({}, kFileInt8, &q);
-  m.writer.add_operator(kBuiltinFullyConnected, 4, {x, wt}, {out},
+  m.writer.add_operator(kBuiltinFullyConnected, 6, {x, wt}, {out},
                         m.writer.fully_connected_options());
   TestInterpreter interpreter(m.finish());
   EXPECT_FALSE(interpreter.ok());
-  EXPECT_NE(interpreter.messages().find("Type 9 not currently supported."), std::string::npos);
+  EXPECT_NE(interpreter.messages().find("FULLY_CONNECTED version 6: input types INT8, FLOAT32; "
+                                        "output types INT8: not supported\n"),
+            std::string::npos)
+      << interpreter.messages();
 }
 
 }  // namespace
