@@ -1,5 +1,6 @@
 #include "tflite/quantized_testing.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace sonmira::tflite::testing {
@@ -46,6 +47,22 @@ int64_t ref_requantize_wide(int64_t x, RefMultiplier m) {
   const int64_t reduced = m.multiplier < 0x7FFF0000 ? (m.multiplier + (1 << 15)) >> 16 : 0x7FFF;
   const int s = 15 - m.shift;
   return floor_div_pot(static_cast<__int128>(x) * reduced + (static_cast<__int128>(1) << (s - 1)), s);
+}
+
+void ref_activation_range(int8_t activation, int64_t type_min, int64_t type_max, float scale,
+                          int64_t zero_point, int64_t* lo, int64_t* hi) {
+  *lo = type_min;
+  *hi = type_max;
+  if (activation == kFileActivationRelu || activation == kFileActivationRelu6) {
+    *lo = std::max(type_min, zero_point);
+  }
+  if (activation == kFileActivationRelu6) {
+    *hi = std::min<int64_t>(type_max, zero_point + std::llround(6.0 / scale));
+  }
+  if (activation == kFileActivationReluN1To1) {
+    *lo = std::max<int64_t>(type_min, zero_point - std::llround(1.0 / scale));
+    *hi = std::min<int64_t>(type_max, zero_point + std::llround(1.0 / scale));
+  }
 }
 
 WriterQuantization quant(float scale, int64_t zero_point) {

@@ -40,6 +40,12 @@ int64_t round_away_div_pot(__int128 a, int k);
 
 inline int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// The clamp of a fused activation (file encoding) for an output of range
+// [type_min, type_max], scale and zero point: RELU from z, RELU6 up to
+// z + 6 / s, RELU_N1_TO_1 within z -+ 1 / s, clipped to the type.
+void ref_activation_range(int8_t activation, int64_t type_min, int64_t type_max, float scale,
+                          int64_t zero_point, int64_t* lo, int64_t* hi);
+
 // One scale and zero point, or per-channel scales (zero points 0).
 WriterQuantization quant(float scale, int64_t zero_point = 0);
 WriterQuantization per_channel(const std::vector<float>& scales, int32_t dimension);
