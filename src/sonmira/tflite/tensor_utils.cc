@@ -337,6 +337,32 @@ void matrix_batch_vector_multiply_int32(const int8_t* matrix, int32_t rows, int3
 #endif
 }
 
+int32_t portable_vector_vector_dot_product_int16(const int16_t* a, const int16_t* b, int32_t n) {
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    sum += static_cast<uint32_t>(int32_t{a[i]} * int32_t{b[i]});
+  }
+  return static_cast<int32_t>(sum);
+}
+
+int32_t vector_vector_dot_product_int16(const int16_t* a, const int16_t* b, int32_t n) {
+#if defined(__SSE2__)
+  // pmaddwd adds neighbouring products; their sum wraps only where the exact
+  // int32 total would wrap as well.
+  __m128i acc = _mm_setzero_si128();
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+  }
+  uint32_t sum = static_cast<uint32_t>(horizontal_sum_sse2(acc));
+  for (; i < n; ++i) sum += static_cast<uint32_t>(int32_t{a[i]} * int32_t{b[i]});
+  return static_cast<int32_t>(sum);
+#else
+  return portable_vector_vector_dot_product_int16(a, b, n);
+#endif
+}
+
 float vector_vector_dot_product(const float* a, const float* b, int32_t n) {
 #if defined(__SSE2__)
   return dot_float_sse2(a, b, n);

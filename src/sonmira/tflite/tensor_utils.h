@@ -64,6 +64,11 @@ void portable_matrix_batch_vector_multiply_int32(const int8_t* matrix, int32_t r
 // sum over i of a[i] * b[i].
 float vector_vector_dot_product(const float* a, const float* b, int32_t n);
 
+// sum over i of a[i] * b[i] for int16 vectors, exact and wrapping in int32
+// (the integer SVDF's time products).
+int32_t vector_vector_dot_product_int16(const int16_t* a, const int16_t* b, int32_t n);
+int32_t portable_vector_vector_dot_product_int16(const int16_t* a, const int16_t* b, int32_t n);
+
 // out[k] = dot(a + k x length, b + k x length, length) for k < count.
 void batch_vector_batch_vector_dot_product(const float* a, const float* b, int32_t length,
                                            int32_t count, float* out);

@@ -28,9 +28,10 @@ inline int32_t saturating_rounding_doubling_high_mul(int32_t a, int32_t b) {
   if (a == b && a == std::numeric_limits<int32_t>::min()) {
     return std::numeric_limits<int32_t>::max();
   }
+  // (product + nudge) / 2^31 truncated, with nudge 2^30 for a non-negative
+  // product and 1 - 2^30 otherwise, equals floor((product + 2^30) / 2^31).
   const int64_t product = int64_t{a} * int64_t{b};
-  const int64_t nudge = product >= 0 ? (int64_t{1} << 30) : (1 - (int64_t{1} << 30));
-  return static_cast<int32_t>((product + nudge) / (int64_t{1} << 31));
+  return static_cast<int32_t>((product + (int64_t{1} << 30)) >> 31);
 }
 
 // The int16 form: round(a * b / 2^15), ties toward +infinity; -32768 *

@@ -167,22 +167,20 @@ Status svdf_integer_invoke(Context* context, Node* node) {
   matrix_batch_vector_multiply_int32(wf, num_filters, input_size, x, batch, scratch);
   const int32_t input_offset = -input->params.zero_point;
   const QuantizedMultiplier m1 = data->feature_to_state;
-  for (int64_t k = 0; k < int64_t{batch} * num_filters; ++k) {
-    const int32_t dot =
-        wrapping_add(scratch[k], wrapping_mul(input_offset, row_sums[k % num_filters]));
-    state[k * memory_size + memory_size - 1] =
-        clamp_to<int16_t>(multiply_by_quantized_multiplier(dot, m1.multiplier, m1.shift), -32768, 32767);
+  for (int32_t b = 0; b < batch; ++b) {
+    for (int32_t f = 0; f < num_filters; ++f) {
+      const int64_t k = int64_t{b} * num_filters + f;
+      const int32_t dot = wrapping_add(scratch[k], wrapping_mul(input_offset, row_sums[f]));
+      state[k * memory_size + memory_size - 1] = clamp_to<int16_t>(
+          multiply_by_quantized_multiplier(dot, m1.multiplier, m1.shift), -32768, 32767);
+    }
   }
   // Time weights against every filter's memory.
   for (int32_t b = 0; b < batch; ++b) {
     for (int32_t f = 0; f < num_filters; ++f) {
       const int16_t* memory = state + (int64_t{b} * num_filters + f) * memory_size;
-      const int16_t* w = wt + int64_t{f} * memory_size;
-      uint32_t sum = 0;
-      for (int32_t m = 0; m < memory_size; ++m) {
-        sum += static_cast<uint32_t>(int32_t{w[m]} * int32_t{memory[m]});
-      }
-      scratch[int64_t{b} * num_filters + f] = static_cast<int32_t>(sum);
+      scratch[int64_t{b} * num_filters + f] =
+          vector_vector_dot_product_int16(wt + int64_t{f} * memory_size, memory, memory_size);
     }
   }
   const int32_t* bv = bias != nullptr ? tensor_data<int32_t>(bias) : nullptr;
