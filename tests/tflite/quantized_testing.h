@@ -46,6 +46,13 @@ std::vector<T> output_values(TestInterpreter& interpreter, int32_t index) {
   return v;
 }
 
+// A quantised model through most integer kernels: int8 input [1, 5, 5, 2]
+// -> CONV_2D (per-channel) -> DEPTHWISE_CONV_2D -> MAX_POOL_2D -> PAD
+// (int64 paddings) -> ADD, MUL, SUB -> LOGISTIC -> TANH -> RELU -> SUM ->
+// FULLY_CONNECTED -> SOFTMAX, output int8 [1, 3]; and int16 input [1, 6]
+// -> FULLY_CONNECTED (int64 bias) -> LOGISTIC, TANH -> ADD, output int16.
+std::vector<uint8_t> quantized_pipeline_model();
+
 // Deterministic values in [lo, hi].
 template <typename T>
 std::vector<T> pattern(size_t n, int64_t lo, int64_t hi, uint32_t seed) {
