@@ -175,17 +175,21 @@ TEST(Interpreter, QuantizedKernelsAllocateNothing) {
   TestInterpreter interpreter(testing::quantized_pipeline_model());
   ASSERT_TRUE(interpreter.ok()) << interpreter.messages();
   const size_t blocks = interpreter_block_count(interpreter.get());
+  Tensor* images = interpreter.input_tensor(0);
+  Tensor* features = interpreter.input_tensor(1);
+  std::vector<std::vector<int8_t>> x;
+  std::vector<std::vector<int16_t>> f;
+  for (uint32_t step = 0; step < 10; ++step) {
+    x.push_back(testing::pattern<int8_t>(images->bytes, -128, 127, step));
+    f.push_back(testing::pattern<int16_t>(features->bytes / 2, -32768, 32767, step));
+  }
   size_t calls = 0;
   {
     ::sonmira::testing::AllocationCounter counter;
     for (uint32_t step = 0; step < 10; ++step) {
-      Tensor* images = interpreter.input_tensor(0);
-      Tensor* features = interpreter.input_tensor(1);
-      const std::vector<int8_t> x = testing::pattern<int8_t>(images->bytes, -128, 127, step);
-      const std::vector<int16_t> f = testing::pattern<int16_t>(features->bytes / 2, -32768, 32767, step);
-      memcpy(images->data, x.data(), images->bytes);
-      memcpy(features->data, f.data(), features->bytes);
-      ASSERT_EQ(interpreter_invoke(interpreter.get()), kTfLiteOk) << interpreter.messages();
+      memcpy(images->data, x[step].data(), images->bytes);
+      memcpy(features->data, f[step].data(), features->bytes);
+      ASSERT_EQ(interpreter_invoke(interpreter.get()), kTfLiteOk);
     }
     interpreter_reset_variable_tensors(interpreter.get());
     calls = counter.count();
