@@ -228,6 +228,14 @@ TEST(Activations, QuantizedSoftmax) {
   EXPECT_EQ(softmax({5, 5, 5, 5, -100, -100, -100, -100}, 4, kFileInt8, q8),
             (std::vector<int64_t>{-64, -64, -64, -64, -64, -64, -64, -64}));
   EXPECT_EQ(softmax({-128, 0, 127}, 1, kFileInt8, q8), (std::vector<int64_t>{127, 127, 127}));
+  {
+    // A negative beta overflows the exponentials; the outputs saturate.
+    const QuantizedOperand in = {kFileInt8, {1, 3}, quant(si, 0)};
+    const std::vector<int8_t> x = {-100, 0, 100};
+    EXPECT_EQ(testing::run_quantized<int8_t>(kBuiltinSoftmax, 2, {in}, {testing::bytes_of(x)}, kFileInt8, q8,
+                                             [](ModelWriter& w) { return w.softmax_options(-1000.0f); }),
+              (std::vector<int8_t>{-128, -128, -128}));
+  }
   const std::vector<int8_t> x = testing::pattern<int8_t>(60, -128, 127, 11);
   const int32_t depth = 6;
   for (int8_t out_type : {kFileInt8, kFileInt16}) {

@@ -353,9 +353,18 @@ void softmax_quantized_run(const In* in, int64_t rows, int32_t depth, const floa
     const float inverse = 1.0f / (sum * output_scale);
     for (int32_t i = 0; i < depth; ++i) {
       const float p = table[x[i]] * inverse;
-      const int32_t q = kTruncate ? static_cast<int32_t>(p + 0.5f)
-                                  : static_cast<int32_t>(std::round(p)) + output_zero_point;
-      y[i] = static_cast<Out>(q < kMin ? kMin : (q > kMax ? kMax : q));
+      // round(p) + z (uint8: the truncation of p + 0.5) in float, which is
+      // exact over the type's range; out-of-range values (and the NaN of a
+      // negative beta's infinite sums) saturate instead of converting.
+      const float v = kTruncate ? std::trunc(p + 0.5f)
+                                : std::round(p) + static_cast<float>(output_zero_point);
+      int32_t q = kMin;
+      if (v >= static_cast<float>(kMax)) {
+        q = kMax;
+      } else if (v > static_cast<float>(kMin)) {
+        q = static_cast<int32_t>(v);
+      }
+      y[i] = static_cast<Out>(q);
     }
   }
 }

@@ -204,8 +204,12 @@ Status lstm_integer_prepare(Context* context, Node* node, int32_t first_temporar
       const Tensor* norm = node_input(context, node, kLayerNorms[g]);
       KERNEL_ENSURE(context, quantize_multiplier(norm->params.scale, &gate.layer_norm_multiplier));
       const float guard = 10000.0f * norm->params.scale;
-      gate.variance_guard = guard > 1.0f ? static_cast<int32_t>(guard) : 1;
-      if (gate.variance_guard < 1) gate.variance_guard = 1;
+      gate.variance_guard = 1;
+      if (guard >= 2147483647.0f) {
+        gate.variance_guard = 2147483647;
+      } else if (guard > 1.0f) {
+        gate.variance_guard = static_cast<int32_t>(guard);
+      }
     }
     if (!positive_scale(gate_scale) || !positive_scale(w->params.scale) ||
         !positive_scale(r->params.scale)) {
