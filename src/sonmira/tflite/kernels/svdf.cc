@@ -17,9 +17,10 @@
 // memory, summed over rank and plus the bias, are scaled by
 // s_state s_wt / s_out into the output, z_out added and clamped to int8.
 // Both multipliers are derived from float products and quotients. The
-// fused activation must be RELU, as the converter writes it; the output
-// range already carries it, and the kernel applies no further clamp. The
-// state's zero point is taken as 0.
+// fused activation must be RELU (the form the converter writes), yet no
+// clamp beyond the int8 range is applied, as in the integer arithmetic the
+// converter's models are calibrated with. The state's zero point is taken
+// as 0.
 #include <cmath>
 #include <cstring>
 
