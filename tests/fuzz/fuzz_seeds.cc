@@ -3,19 +3,23 @@
 // operator of the hotword/speaker-id resolver, in float, hybrid and fully
 // quantised forms, so mutations start from inputs that reach the kernels. The endpointer_data seeds are endpointer
 // data files of the endpointer tests' builders (StructEncoder through the
-// schema descriptions) that load and build a stream.
+// schema descriptions) that load and build a stream. The speaker_model seeds
+// are models of the speaker model tests' builder: several lengths (0 and
+// multiples of 8 or not), each dvector type, and one without field 6.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "endpointer/endpointer_testing.h"
+#include "hotword/speaker_testing.h"
 #include "sonmira/echo_canceller/echo_canceller_config.h"
 #include "sonmira/endpointer/endpointer.h"
 #include "sonmira/endpointer/endpointer_data.h"
 #include "sonmira/nn/tflite_c_wrappers.h"
-#include "sonmira/support/struct_encoder.h"
-#include "sonmira/tflite/model_writer.h"
+#include "testing/struct_encoder.h"
+#include "testing/model_writer.h"
 
 namespace {
 
@@ -464,6 +468,34 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (!write_file(folder + "/endpointer" + std::to_string(i) + ".data", bytes)) return 1;
+    }
+    return 0;
+  }
+  if (target == "speaker_model") {
+    using sonmira::testing::SpeakerModelOptions;
+    const struct {
+      int32_t length;
+      int32_t train_count;
+      std::optional<int32_t> dvector_type;
+    } models[] = {{10, 3, 0}, {0, 0, 1}, {8, 1, std::nullopt}, {1, 7, 2}, {33, 2, 0}};
+    size_t index = 0;
+    for (const auto& m : models) {
+      SpeakerModelOptions options;
+      options.train_count = m.train_count;
+      options.dvector_type = m.dvector_type;
+      for (int32_t i = 0; i < m.length; ++i) {
+        options.activations.push_back(static_cast<int8_t>((i * 37) % 256 - 128));
+      }
+      options.magnitude = 200;
+      const std::vector<uint8_t> bytes = sonmira::testing::speaker_model_bytes(options);
+      // A seed that no longer reads would leave the fuzzer far from the slots.
+      sonmira::StructArena none = sonmira::arena_init_fixed(nullptr, 0);
+      sonmira::SpeakerModelSlot read;
+      if (sonmira::speaker_model_read(bytes.data(), bytes.size(), &read, &none) == nullptr) {
+        fprintf(stderr, "fuzz_seeds: speaker model seed %zu does not read\n", index);
+        return 1;
+      }
+      if (!write_file(folder + "/model" + std::to_string(index++), bytes)) return 1;
     }
     return 0;
   }

@@ -2,7 +2,7 @@
 // round-trips JSON -> data -> JSON -> data; EchoCancellerConfig files are
 // verified by the stream's reader and data build, DnnEndpointerDataFile files
 // by the data object's load and a stream build, with the library's messages;
-// FrontendConfig is nested, shown by schema and refused as a file of its own.
+// DeepVerifierSpeakerModel files by the speaker model reader; FrontendConfig is nested, shown by schema and refused as a file of its own.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +11,9 @@
 #include "endpointer/endpointer_testing.h"
 #include "sonmira/echo_canceller/echo_canceller_config.h"
 #include "sonmira/endpointer/endpointer_data.h"
+#include "sonmira/hotword/speaker_model.h"
 #include "sonmira/support/struct_reader.h"
+#include "tools/sonmira/lib/datafile_codec.h"
 #include "tools/sonmira/lib/struct_registry.h"
 #include "tools/tool_testing.h"
 
@@ -195,10 +197,11 @@ TEST(EchoCancellerConfigFile, RefusalsCarryTheLibraryMessages) {
   EXPECT_EQ(dumped.err, "sonmira datafile dump: '" + dir.file("lpc.data") +
                             "' is not a valid EchoCancellerConfig:\n"
                             "  LPC eraser is not supported in echo_canceller_legacy\n");
-  // With no magic or version number, a file needs --struct.
-  EXPECT_NE(run({"datafile", "dump", dir.file("out.data")}).err.find(
-                "name its struct with --struct (known: EchoCancellerConfig, DnnEndpointerDataFile)"),
-            std::string::npos);
+  // With no magic or version number, the file is told by reading it as the
+  // one registered struct that has neither.
+  const ToolRun detected = run({"datafile", "dump", dir.file("out.data")});
+  EXPECT_EQ(detected.status, 0) << detected.err;
+  EXPECT_EQ(detected.out.find("{\n  \"struct\": \"EchoCancellerConfig\""), 0u) << detected.out;
 }
 
 // An endpointer data file with every struct it holds: the settings with all
@@ -254,24 +257,72 @@ constexpr char kFullEndpointer[] = R"({
   }
 })";
 
+// A speaker model of 10 activations with every field.
+constexpr char kFullSpeakerModel[] = R"({
+  "struct": "DeepVerifierSpeakerModel",
+  "value": {
+    "verifier_id": 72623859790382856, "magnitude": 4660, "train_count": 3,
+    "activations_size": 10, "activations": [-5, -4, -3, -2, -1, 0, 1, 2, 3, 4],
+    "dvector_type": 2
+  }
+})";
+
 // JSON -> data -> JSON -> data for every top-level struct the tool knows; a
 // struct registered without a sample here fails.
-TEST(RegisteredStructs, EveryTopLevelStructRoundTrips) {
-  const std::map<std::string, std::string> samples = {
+const std::map<std::string, std::string>& top_level_samples() {
+  static const std::map<std::string, std::string> samples = {
       {"EchoCancellerConfig", kFullOriginal},
       {"DnnEndpointerDataFile", kFullEndpointer},
+      {"DeepVerifierSpeakerModel", kFullSpeakerModel},
   };
+  return samples;
+}
+
+TEST(RegisteredStructs, EveryTopLevelStructRoundTrips) {
   for (const tool::RegisteredStruct& entry : tool::tool_struct_registry().entries()) {
     if (entry.role != tool::StructRole::kTopLevel) continue;
     SCOPED_TRACE(entry.name);
-    auto sample = samples.find(entry.name);
-    if (sample == samples.end()) {
+    auto sample = top_level_samples().find(entry.name);
+    if (sample == top_level_samples().end()) {
       ADD_FAILURE() << "no round-trip sample for " << entry.name;
       continue;
     }
     TempDir dir;
     expect_round_trip(dir, sample->second, {}, entry.name);
   }
+}
+
+// The library's writer and the tool's encoder write every registered struct
+// byte for byte alike: the top-level samples, the LPC configuration, and each
+// nested struct as it stands inside a sample.
+TEST(RegisteredStructs, WriterAndEncoderAgreeOnEveryStruct) {
+  const tool::StructRegistry& registry = tool::tool_struct_registry();
+  std::map<std::string, std::vector<std::string>> samples;
+  for (const auto& [name, json] : top_level_samples()) samples[name].push_back(json);
+  samples["EchoCancellerConfig"].push_back(kFullLpc);
+  const tool::Json endpointer = tool::Json::parse(kFullEndpointer);
+  samples["FrontendConfig"].push_back(
+      tool::Json{{"struct", "FrontendConfig"},
+                 {"value", endpointer["value"]["config"]["frontend_config"]}}
+          .dump());
+  for (const tool::RegisteredStruct& entry : registry.entries()) {
+    SCOPED_TRACE(entry.name);
+    if (samples[entry.name].empty()) ADD_FAILURE() << "no sample for " << entry.name;
+    for (const std::string& json : samples[entry.name]) {
+      std::vector<uint8_t> bytes;
+      std::string error;
+      ASSERT_TRUE(tool::datafile_compile(tool::Json::parse(json), registry, ".", &bytes, nullptr,
+                                         &error))
+          << error;
+      testing::expect_writers_agree(registry, entry, bytes);
+    }
+  }
+  // Files written by the endpointer tests' builders, in their own field order.
+  const tool::RegisteredStruct* file = registry.find("DnnEndpointerDataFile");
+  testing::EndpointerFileOptions context = testing::scene_endpointer_options();
+  context.left_context = 3;
+  context.stacker_step = 2;
+  testing::expect_writers_agree(registry, *file, testing::endpointer_file_bytes(context));
 }
 
 TEST(DnnEndpointerDataFile, EveryFieldReachesTheLoadedData) {
@@ -405,10 +456,38 @@ TEST(DnnEndpointerDataFile, RefusalsCarryTheLibraryMessages) {
   EXPECT_EQ(at_16k.status, 0) << at_16k.err;
 }
 
+// A compiled model has the bytes the library writes for the same slot, is
+// told by its version number alone, and is verified by the library's reader.
+TEST(DeepVerifierSpeakerModelFile, LibraryLayoutDetectionAndRefusals) {
+  TempDir dir;
+  testing::write_text(dir.file("m.json"), kFullSpeakerModel);
+  ASSERT_EQ(run({"datafile", "compile", dir.file("m.json"), "-o", dir.file("m.data")}).status, 0);
+  int8_t activations[16] = {-5, -4, -3, -2, -1, 0, 1, 2, 3, 4};
+  const SpeakerModelSlot slot = {0x0102030405060708, 4660, 3, 10, activations, 2};
+  std::vector<uint8_t> expected(speaker_model_size(10));
+  StructWriter writer = struct_writer_over(expected.data(), expected.size());
+  ASSERT_TRUE(speaker_model_write(&slot, &writer));
+  EXPECT_EQ(testing::read_bytes(dir.file("m.data")), expected);
+  const ToolRun dumped = run({"datafile", "dump", dir.file("m.data")});
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  EXPECT_NE(dumped.out.find("\"struct\": \"DeepVerifierSpeakerModel\""), std::string::npos);
+
+  std::vector<uint8_t> version = expected;
+  version[1] = 1;
+  testing::write_bytes(dir.file("version.data"), version);
+  const ToolRun refused = run({"datafile", "dump", dir.file("version.data"), "--struct",
+                               "DeepVerifierSpeakerModel"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "sonmira datafile dump: '" + dir.file("version.data") +
+                             "' is not a valid DeepVerifierSpeakerModel:\n"
+                             "  Invalid version number for DeepVerifierSpeakerModel.\n");
+}
+
 TEST(FrontendConfigEntry, NestedShownBySchemaRefusedAsAFile) {
   TempDir dir;
   const ToolRun list = run({"datafile", "schema"});
   EXPECT_EQ(list.out, "EchoCancellerConfig\nDnnEndpointerDataFile  (data file with a model id)\n"
+                      "DeepVerifierSpeakerModel\n"
                       "\nnested structs (not files of their own):\nFrontendConfig\n");
   const ToolRun schema = run({"datafile", "schema", "FrontendConfig"});
   EXPECT_EQ(schema.out.rfind("FrontendConfig (nested: not a file of its own)\n"
