@@ -12,7 +12,7 @@
 #include "nn/embedded_testing.h"
 #include "nn/nn_testing.h"
 #include "sonmira/nn/neural_net.h"
-#include "sonmira/tflite/model_writer.h"
+#include "testing/model_writer.h"
 #include "testing/alloc_counter.h"
 #include "testing/quantized_reference.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sonmira/tflite/interpreter.h"
-#include "sonmira/tflite/model_writer.h"
+#include "testing/model_writer.h"
 #include "testing/quantized_reference.h"
 #include "tflite/model_testing.h"
 

@@ -3,7 +3,7 @@
 // files that are not models.
 #include <gtest/gtest.h>
 
-#include "sonmira/tflite/model_writer.h"
+#include "testing/model_writer.h"
 #include "tools/tool_testing.h"
 
 namespace sonmira {
