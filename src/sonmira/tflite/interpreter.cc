@@ -46,6 +46,7 @@ size_t tensor_type_size(TensorType type) {
     case kTfLiteInt32: return 4;
     case kTfLiteInt64: return 8;
     case kTfLiteUInt8: return 1;
+    case kTfLiteBool: return 1;
     case kTfLiteInt16: return 2;
     case kTfLiteInt8: return 1;
     default: return 0;

@@ -21,7 +21,7 @@ enum Status : int32_t {
 };
 
 // Runtime tensor types; the runtime holds float32, int32, int64, uint8,
-// int16 and int8 tensors.
+// int16, int8 and bool (one byte, 0 or 1) tensors.
 enum TensorType : int32_t {
   kTfLiteNoType = 0,
   kTfLiteFloat32 = 1,

@@ -32,6 +32,7 @@ TensorType runtime_type(int8_t file_type) {
     case kFileInt16: return kTfLiteInt16;
     case kFileInt8: return kTfLiteInt8;
     case kFileInt64: return kTfLiteInt64;
+    case kFileBool: return kTfLiteBool;
     default: return kTfLiteNoType;
   }
 }

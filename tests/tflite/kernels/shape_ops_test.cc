@@ -442,9 +442,23 @@ TEST(Concatenation, Uint8RescalesInputsOfOtherQuantisation) {
             (std::vector<uint8_t>{0, 0, 0, 1, 2, 3, 100, 255, 250, 251, 252, 253}));
 }
 
-// int64 tensors move like any other: PAD with int64 paddings, RESHAPE and
-// STRIDED_SLICE.
-TEST(ShapeOps, Int64Tensors) {
+// int64 and bool tensors move like any other: PAD with int64 paddings,
+// RESHAPE and STRIDED_SLICE; UNPACK of bools.
+TEST(ShapeOps, Int64AndBoolTensors) {
+  {
+    const std::vector<uint8_t> flags = {1, 0, 0, 1, 1, 1};
+    OpModel m;
+    const int32_t in = m.input({2, 3}, kFileBool);
+    const int32_t a = m.output({}, kFileBool);
+    const int32_t b = m.output({}, kFileBool);
+    m.writer.add_operator(kBuiltinUnpack, 3, {in}, {a, b}, m.writer.unpack_options(2, 0));
+    TestInterpreter interpreter(m.finish());
+    ASSERT_TRUE(interpreter.ok()) << interpreter.messages();
+    testing::set_input_values(interpreter, 0, flags);
+    ASSERT_TRUE(interpreter.invoke());
+    EXPECT_EQ(testing::output_values<uint8_t>(interpreter, 0), (std::vector<uint8_t>{1, 0, 0}));
+    EXPECT_EQ(testing::output_values<uint8_t>(interpreter, 1), (std::vector<uint8_t>{1, 1, 1}));
+  }
   OpModel m;
   const int32_t in = m.input({2, 2}, kFileInt64);
   const int32_t paddings = m.writer.add_constant_int64({2, 2}, {1, 0, 0, 1});

@@ -173,7 +173,10 @@ Status fully_connected_prepare(Context* context, Node* node) {
   const Tensor* bias = node_input(context, node, 2);
   Tensor* output = node_output(context, node, 0);
   KERNEL_ENSURE(context, input != nullptr && weights != nullptr && output != nullptr);
-  KERNEL_ENSURE_EQ(context, params->weights_format, 0);
+  if (params->weights_format != 0) {
+    return report_unsupported_quantization(context, node, "weights format %d (shuffled) is not supported",
+                                           static_cast<int>(params->weights_format));
+  }
   KERNEL_ENSURE_EQ(context, tensor_num_dimensions(weights), 2);
   const int32_t units = tensor_dim(weights, 0);
   const int32_t input_size = tensor_dim(weights, 1);
