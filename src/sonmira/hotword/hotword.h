@@ -75,7 +75,8 @@ inline constexpr int32_t kHotwordEventGateOpened = 3;
 // One recognizer. Every array comes from the recognizer's arena.
 struct HotwordState {
   const HotwordData* data;              // shared, read-only
-  int32_t num_channels;                 // frontends: the data's channels, at most the main input's blocks
+  int32_t num_channels;                 // frontends: the data's channels, at most the main
+                                        // input's blocks
   FrontendState* frontends;             // num_channels, each with rewind_frames extra frames
   int32_t input_size;                   // largest input (values) of the networks in use
   int16_t* input_buffer;                // shared network input (input_buffer_values, 16-byte

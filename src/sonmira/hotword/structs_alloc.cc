@@ -218,8 +218,8 @@ HotwordState* hotword_state_build(const HotwordData* data, int32_t num_slots,
   const bool reference = stage_present(&data->reference);
   const bool verifier = num_slots > 0 && data->verifier != nullptr &&
                         data->speaker_network != nullptr && data->speaker_input_spec != nullptr;
-  const NNInputSpec* main_spec = data->main.input_spec;
-  const int32_t blocks = main_spec->num_nn_input_channels;
+  const NNInputSpec* main_input_spec = data->main.input_spec;
+  const int32_t blocks = main_input_spec->num_nn_input_channels;
 
   // What the file's values make this recognizer take, before taking it.
   if (config->rewind_frames < 0) {
@@ -240,13 +240,13 @@ HotwordState* hotword_state_build(const HotwordData* data, int32_t num_slots,
 
   // The networks in use, their input sizes and what their readers write.
   struct Input {
-    const NNInputSpec* spec;
+    const NNInputSpec* input_spec;
     const NeuralNetData* network;
     int32_t blocks;  // blocks the recognizer copies (the speaker network's: one)
   };
   Input inputs[4];
   int32_t num_inputs = 0;
-  inputs[num_inputs++] = {main_spec, data->main.network, blocks};
+  inputs[num_inputs++] = {main_input_spec, data->main.network, blocks};
   if (coarse) {
     inputs[num_inputs++] = {data->coarse.input_spec, data->coarse.network,
                             data->coarse.input_spec->num_nn_input_channels};
@@ -264,7 +264,7 @@ HotwordState* hotword_state_build(const HotwordData* data, int32_t num_slots,
   int64_t buffer_values = input_size;
   for (int32_t i = 0; i < num_inputs; ++i) {
     const int64_t block =
-        std::max<int64_t>(block_length, input_copy_values(inputs[i].spec, feature_channels));
+        std::max<int64_t>(block_length, input_copy_values(inputs[i].input_spec, feature_channels));
     buffer_values = std::max(buffer_values, int64_t{inputs[i].blocks} * block);
   }
   buffer_values = static_cast<int64_t>(round_up_pow2(static_cast<size_t>(buffer_values), 4));
@@ -279,10 +279,11 @@ HotwordState* hotword_state_build(const HotwordData* data, int32_t num_slots,
   // no context, patch layout or second block rearranges.
   bool aliased = int64_t{input_size} == (int64_t{config->rewind_frames} + 1) * feature_channels &&
                  frontend->left_context == 0 && frontend->right_context == 0;
-  const NNInputSpec* specs[] = {main_spec, data->speaker_input_spec, data->coarse.input_spec,
-                                data->reference.input_spec};
-  for (const NNInputSpec* spec : specs) {
-    if (spec != nullptr && (spec->patch != nullptr || spec->num_nn_input_channels != 1)) {
+  const NNInputSpec* input_specs[] = {main_input_spec, data->speaker_input_spec,
+                                      data->coarse.input_spec, data->reference.input_spec};
+  for (const NNInputSpec* input_spec : input_specs) {
+    if (input_spec != nullptr &&
+        (input_spec->patch != nullptr || input_spec->num_nn_input_channels != 1)) {
       aliased = false;
     }
   }

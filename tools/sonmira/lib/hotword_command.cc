@@ -342,7 +342,8 @@ int run_hotword(ToolContext& context, const ParsedArgs& args) {
   const DeepHotwordData* main = data->main.decision;
   const int32_t stacker_step = data->config.frontend_config.OBSOLETE_stacker_step;
   const int64_t hop = frontend->frame_step;
-  const size_t ideal = static_cast<size_t>(std::max<int64_t>(1, hotword_ideal_buffer_samples(data)));
+  const size_t ideal =
+      static_cast<size_t>(std::max<int64_t>(1, hotword_ideal_buffer_samples(data)));
   // The engine's milliseconds on the input's clock.
   const double seconds_per_engine_ms = static_cast<double>(hop) /
                                        (static_cast<double>(frontend->frame_step_ms) * rate);
