@@ -400,28 +400,43 @@ TEST(Recognizer, LowConfidenceDetectionsNeedTheSpeaker) {
 // speaker network reads one frame. Offset 0 names the last target, whose
 // recorded time is the current frame (tone 2: slot 1); offset 1 rewinds to
 // the recorded time of target 0, frame 69 (tone 0: slot 0). Without an
-// offset the stacker's own position, the current frame, is used.
+// offset the stacker's own position, the current frame, is used. A second
+// hotword of three targets (never fired) makes the target lists three long:
+// the offsets still count back from the last target of the hotword that
+// fired, not from an entry its two-target path never wrote.
 TEST(Recognizer, SpeakerVerificationStartsAtTheRewindTarget) {
   struct Case {
     int32_t offset;
+    bool three_target_hotword;
     int32_t best;
     std::vector<float> scores;
   };
-  const Case cases[] = {{-1, 1, {0.0f, 1.0f}}, {0, 1, {0.0f, 1.0f}}, {1, 0, {1.0f, 0.0f}}};
+  const Case cases[] = {{-1, false, 1, {0.0f, 1.0f}},
+                        {0, false, 1, {0.0f, 1.0f}},
+                        {1, false, 0, {1.0f, 0.0f}},
+                        {0, true, 1, {0.0f, 1.0f}},
+                        {1, true, 0, {1.0f, 0.0f}}};
   for (const Case& c : cases) {
+    const std::string name =
+        "offset " + std::to_string(c.offset) + (c.three_target_hotword ? ", two hotwords" : "");
     HotwordFileOptions options = testing::scripted_options();
+    if (c.three_target_hotword) {
+      testing::HotwordTestHotword longer;
+      longer.target_ids = {1, 3, 3};
+      options.main.hotwords.push_back(longer);
+    }
     options.speaker = speaker_stage(0, c.offset);
     options.config_fields = {{"rewind_frames", 20}};
     TestRecognizer rig(options, 1, 0, 2);
-    ASSERT_TRUE(rig.ok());
+    ASSERT_TRUE(rig.ok()) << name;
     rig.train(0, kToneZeroModel);
     rig.train(1, kToneTwoModel);
     const std::vector<TestReport> found = testing::detections(rig.feed(scene(), kWhole));
-    ASSERT_FALSE(found.empty()) << c.offset;
-    ASSERT_TRUE(found[0].has_speaker);
-    EXPECT_EQ(found[0].best_speaker, c.best) << c.offset;
-    EXPECT_EQ(found[0].speaker_scores, c.scores) << c.offset;
-    EXPECT_EQ(found[0].speaker_detected, 1) << c.offset;
+    ASSERT_FALSE(found.empty()) << name;
+    ASSERT_TRUE(found[0].has_speaker) << name;
+    EXPECT_EQ(found[0].best_speaker, c.best) << name;
+    EXPECT_EQ(found[0].speaker_scores, c.scores) << name;
+    EXPECT_EQ(found[0].speaker_detected, 1) << name;
   }
 }
 
