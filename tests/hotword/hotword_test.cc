@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hotword/hotword_testing.h"
+#include "hotword/speaker_testing.h"
 #include "nn/embedded_testing.h"
 #include "testing/alloc_counter.h"
 #include "testing/log_capture.h"
@@ -205,6 +206,63 @@ TEST(Recognizer, IdealBufferCompletion) {
   }
   EXPECT_EQ(first_stop, 320);
   EXPECT_EQ(at, 13120);
+}
+
+// What a call reports is the step it stopped at, even when the ideal-buffer
+// completion runs another step afterwards. A completion steps only when the
+// frontend already holds a whole hop it has not framed; a recognizer never
+// leaves one behind by itself, so the hop of frame 80 is pushed directly.
+// The call then frames it, detects on frame 80 and stops without taking
+// anything; the completion takes the next ideal buffer, frame 81, whose step
+// fires again with its own end time and, with a speaker window of 12 frames
+// from the current one, another speaker score (frames 69 ... 80 hold one
+// frame of tone 0, frames 70 ... 81 none).
+TEST(Recognizer, ReportsTheStepTheCallStoppedAtNotTheCompletions) {
+  HotwordFileOptions options = testing::scripted_options();
+  options.speaker = speaker_stage(11);
+  options.config_fields = {{"rewind_frames", 20}};
+  const std::vector<int16_t> audio = scene();
+
+  // The detection on frame 80 as an app's calls report it.
+  TestRecognizer reference(options);
+  ASSERT_TRUE(reference.ok());
+  reference.train(0, kToneZeroModel);
+  const std::vector<TestReport> found = testing::detections(reference.feed(audio, kWhole));
+  ASSERT_FALSE(found.empty());
+  const TestReport& expected = found[0];
+  ASSERT_EQ(expected.consumed_total, through_frame(kFirstFire));
+  ASSERT_TRUE(expected.has_speaker);
+  ASSERT_GT(expected.speaker_scores[0], 0.0f);
+
+  TestRecognizer rig(options);
+  ASSERT_TRUE(rig.ok());
+  rig.train(0, kToneZeroModel);
+  const std::vector<int16_t> before(audio.begin(), audio.begin() + 80 * kFrameSamples);
+  ASSERT_TRUE(testing::detections(rig.feed(before, kWhole)).empty());
+  HotwordState* state = rig.state();
+  ASSERT_EQ(frontend_push_samples(audio.data() + 80 * kFrameSamples, kFrameSamples,
+                                  &rig.data()->frontend, &state->frontends[0]),
+            static_cast<uint64_t>(kFrameSamples));
+  const ProcessResult r = rig.process(audio.data() + 81 * kFrameSamples, kFrameSamples);
+  const TestReport got = rig.report(r, kFrameSamples);
+
+  // The completion ran the step of frame 81 and rewrote the stage's records.
+  EXPECT_EQ(r.samples_consumed, kFrameSamples);
+  EXPECT_EQ(state->frontends[0].frames_consumed, 82);
+  EXPECT_EQ(state->main_state->decisions[0].end_time_ms, 820);
+  EXPECT_EQ(state->verifier_state->decision.scores[0], 0.0f);
+  // The call reports frame 80.
+  EXPECT_EQ(got.hotword_detected, 1);
+  ASSERT_EQ(got.decisions.size(), expected.decisions.size());
+  EXPECT_EQ(got.decisions[0].end_time_ms, 810);
+  EXPECT_EQ(got.decisions[0].end_time_ms, expected.decisions[0].end_time_ms);
+  EXPECT_EQ(got.decisions[0].start_time_ms, expected.decisions[0].start_time_ms);
+  EXPECT_EQ(got.decisions[0].score, expected.decisions[0].score);
+  EXPECT_EQ(r.decisions[0].target_times[1], 80);
+  ASSERT_TRUE(got.has_speaker);
+  EXPECT_EQ(got.speaker_scores, expected.speaker_scores);
+  EXPECT_EQ(got.best_speaker, expected.best_speaker);
+  EXPECT_EQ(got.speaker_detected, expected.speaker_detected);
 }
 
 // Two interleaved channels into a network of one input block: only channel
@@ -438,6 +496,167 @@ TEST(Recognizer, SpeakerVerificationStartsAtTheRewindTarget) {
     EXPECT_EQ(found[0].speaker_scores, c.scores) << name;
     EXPECT_EQ(found[0].speaker_detected, 1) << name;
   }
+}
+
+// Feeds `audio` in whole calls up to the first detection; false without one.
+bool feed_to_first_detection(TestRecognizer& rig, const std::vector<int16_t>& audio) {
+  for (int64_t at = 0; at < static_cast<int64_t>(audio.size());) {
+    const ProcessResult r = rig.process(audio.data() + at, audio.size() - at);
+    at += r.samples_consumed;
+    if (r.hotword_detected) return true;
+  }
+  return false;
+}
+
+std::vector<int8_t> slot_values(const SpeakerModelSlot& slot) {
+  return std::vector<int8_t>(slot.activations, slot.activations + slot.length);
+}
+
+// Adaptation after the call that stopped on frame 80 folds in the frames
+// the detection's own verification read, one stacker step behind the
+// frontend: the current frame without an offset and for offset 0 (the last
+// target, tone 2), frame 69 for offset 1 (target 0, tone 0). An untrained
+// slot takes the utterance (model score 1 / 2); the same utterance again
+// leaves the average unchanged and counts two (2 / 3).
+TEST(SpeakerSlots, AdaptationFoldsInTheDetectedUtterance) {
+  const struct {
+    int32_t offset;
+    int32_t band;  // the band of the tone the verification hears
+  } cases[] = {{-1, 2}, {0, 2}, {1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    HotwordFileOptions options = testing::scripted_options();
+    options.speaker = speaker_stage(0, c.offset);
+    options.config_fields = {{"rewind_frames", 20}};
+    TestRecognizer rig(options);
+    ASSERT_TRUE(rig.ok());
+    HotwordState* state = rig.state();
+    ASSERT_TRUE(feed_to_first_detection(rig, scene()));
+    const DeepVerifierState* verifier = state->verifier_state;
+    const std::vector<int8_t> heard(verifier->quantized,
+                                    verifier->quantized + verifier->dvector_length);
+    for (int32_t b = 0; b < 4; ++b) {
+      EXPECT_EQ(heard[static_cast<size_t>(b)] != 0, b == c.band) << "band " << b;
+    }
+
+    float score = -1.0f;
+    ASSERT_EQ(hotword_speaker_model_adapt(state, 0, &score), kSpeakerModelOk);
+    EXPECT_EQ(score, 0.5f);
+    EXPECT_EQ(state->slots[0].train_count, 1);
+    EXPECT_EQ(slot_values(state->slots[0]), heard);
+    ASSERT_EQ(hotword_speaker_model_adapt(state, 0, &score), kSpeakerModelOk);
+    EXPECT_EQ(score, 1.0f - 1.0f / 3.0f);  // 2 / 3 as the float arithmetic gives it
+    EXPECT_EQ(state->slots[0].train_count, 2);
+    EXPECT_EQ(slot_values(state->slots[0]), heard);
+
+    // Written in the model format: 34 bytes and 4 activations padded to 8.
+    ASSERT_EQ(hotword_speaker_model_size(state), 42u);
+    std::vector<uint8_t> bytes(42);
+    ASSERT_EQ(hotword_speaker_model_write(state, 0, bytes.data(), bytes.size()), kSpeakerModelOk);
+    EXPECT_EQ(bytes[0], 7);
+    EXPECT_EQ(std::vector<int8_t>(bytes.begin() + 32, bytes.begin() + 36), heard);
+    // A second recognizer takes it.
+    TestRecognizer other(options);
+    ASSERT_EQ(hotword_speaker_model_load(other.state(), 0, bytes.data(), bytes.size()),
+              kSpeakerModelOk);
+    EXPECT_EQ(other.state()->slots[0].train_count, 2);
+    EXPECT_EQ(slot_values(other.state()->slots[0]), heard);
+  }
+}
+
+// A model of the last utterance alone, with slot 0 as it was; a buffer too
+// small for the backup refuses before slot 0 is touched.
+TEST(SpeakerSlots, NewModelOfTheLastUtteranceKeepsSlotZero) {
+  HotwordFileOptions options = testing::scripted_options();
+  options.speaker = speaker_stage(0, 0);
+  options.config_fields = {{"rewind_frames", 20}};
+  TestRecognizer rig(options);
+  ASSERT_TRUE(rig.ok());
+  HotwordState* state = rig.state();
+  rig.train(0, kToneZeroModel);
+  state->slots[0].train_count = 5;
+  ASSERT_TRUE(feed_to_first_detection(rig, scene()));
+  const size_t size = hotword_speaker_model_size(state);
+  std::vector<uint8_t> slot_before(size), slot_after(size), model(size), backup(size);
+  ASSERT_EQ(hotword_speaker_model_write(state, 0, slot_before.data(), size), kSpeakerModelOk);
+
+  {
+    LogCapture log;
+    EXPECT_EQ(hotword_speaker_model_new(state, model.data(), backup.data(), size - 1),
+              kNewSpeakerBackupFailed);
+  }
+  ASSERT_EQ(hotword_speaker_model_write(state, 0, slot_after.data(), size), kSpeakerModelOk);
+  EXPECT_EQ(slot_after, slot_before);
+
+  ASSERT_EQ(hotword_speaker_model_new(state, model.data(), backup.data(), size), kNewSpeakerOk);
+  ASSERT_EQ(hotword_speaker_model_write(state, 0, slot_after.data(), size), kSpeakerModelOk);
+  EXPECT_EQ(slot_after, slot_before);
+  StructArena none = arena_init_fixed(nullptr, 0);
+  SpeakerModelSlot made;
+  ASSERT_NE(speaker_model_read(model.data(), size, &made, &none), nullptr);
+  EXPECT_EQ(made.train_count, 1);
+  const std::vector<int8_t> heard(state->verifier_state->quantized,
+                                  state->verifier_state->quantized + 4);
+  EXPECT_EQ(std::vector<int8_t>(made.activations, made.activations + 4), heard);
+  EXPECT_NE(heard[2], 0);
+}
+
+// Indices outside the slots are refused by every operation; a recognizer
+// without speaker verification has none. Adapting with nothing verified
+// since a reset changes nothing.
+TEST(SpeakerSlots, IndicesAndNothingOnRecord) {
+  HotwordFileOptions options = testing::scripted_options();
+  options.speaker = speaker_stage(0);
+  TestRecognizer rig(options, 1, 0, 2);
+  ASSERT_TRUE(rig.ok());
+  HotwordState* state = rig.state();
+  const std::vector<uint8_t> model = [] {
+    testing::SpeakerModelOptions m;
+    m.verifier_id = 0;
+    m.activations = kToneTwoModel;
+    m.dvector_type = 0;
+    return testing::speaker_model_bytes(m);
+  }();
+  std::vector<uint8_t> out(hotword_speaker_model_size(state));
+  float score = -1.0f;
+  for (int32_t index : {-1, 2}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(hotword_speaker_model_load(state, index, model.data(), model.size()),
+              kSpeakerModelBadIndex);
+    EXPECT_EQ(hotword_speaker_model_clear(state, index), kSpeakerModelBadIndex);
+    EXPECT_EQ(hotword_speaker_model_adapt(state, index, &score), kSpeakerModelBadIndex);
+    EXPECT_EQ(hotword_speaker_model_write(state, index, out.data(), out.size()),
+              kSpeakerModelBadIndex);
+  }
+  EXPECT_EQ(score, -1.0f);
+  ASSERT_EQ(hotword_speaker_model_load(state, 1, model.data(), model.size()), kSpeakerModelOk);
+  {
+    LogCapture log;
+    const std::vector<uint8_t> longer = [] {
+      testing::SpeakerModelOptions m;
+      m.verifier_id = 0;
+      m.activations = {1, 2, 3, 4, 5};
+      return testing::speaker_model_bytes(m);
+    }();
+    EXPECT_EQ(hotword_speaker_model_load(state, 0, longer.data(), longer.size()),
+              kSpeakerModelInvalid);
+    EXPECT_EQ(log.text(),
+              "DeepVerifierSpeakerModel has 5 activations but the speaker network gives 4.\n");
+  }
+  ASSERT_TRUE(feed_to_first_detection(rig, scene()));
+  hotword_recognizer_reset(state);
+  ASSERT_EQ(hotword_speaker_model_adapt(state, 1, &score), kSpeakerModelOk);
+  EXPECT_EQ(score, 0.5f);  // the loaded model's train count of 1 is kept
+  EXPECT_EQ(state->slots[1].train_count, 1);
+  EXPECT_EQ(slot_values(state->slots[1]), kToneTwoModel);
+  ASSERT_EQ(hotword_speaker_model_adapt(state, 0, &score), kSpeakerModelOk);
+  EXPECT_EQ(score, 0.0f);
+  EXPECT_EQ(state->slots[0].train_count, 0);
+
+  TestRecognizer plain(testing::scripted_options());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(hotword_speaker_model_size(plain.state()), 0u);
+  EXPECT_EQ(hotword_speaker_model_adapt(plain.state(), 0, &score), kSpeakerModelBadIndex);
 }
 
 // Without speaker slots there is no verifier and no speaker decision.

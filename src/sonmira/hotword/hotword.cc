@@ -14,6 +14,7 @@
 #include "sonmira/hotword/hotword.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "sonmira/support/check.h"
 
@@ -55,6 +56,46 @@ int32_t coarse_catch_up(HotwordState* state, FrameOutcome* outcome) {
     advance_all(state);
   }
   return fired;
+}
+
+// Copies the decisions the call's own steps ended with into the
+// recognizer's records and points the outcome at them: the steps of the
+// ideal-buffer completion write the stage's and the verifier's records
+// again, but what the call reports is the step it stopped at.
+void keep_reported(HotwordState* state, FrameOutcome* outcome) {
+  if (outcome->decisions != nullptr && outcome->count > 0) {
+    for (int32_t h = 0; h < outcome->count; ++h) {
+      const HotwordDecision& from = outcome->decisions[h];
+      HotwordDecision* to = &state->reported[h];
+      int64_t* target_times = to->target_times;
+      *to = from;
+      to->history = nullptr;
+      to->history_size = 0;
+      to->target_times = target_times;
+      if (from.num_target_times > 0) {
+        memcpy(target_times, from.target_times,
+               sizeof(int64_t) * static_cast<size_t>(from.num_target_times));
+      }
+    }
+    outcome->decisions = state->reported;
+  }
+  if (outcome->speaker != nullptr && state->reported_speaker != nullptr) {
+    const SpeakerDecision& from = *outcome->speaker;
+    SpeakerDecision* to = state->reported_speaker;
+    float* scores = to->scores;
+    ConfidenceIntervalDecision* intervals = to->intervals;
+    *to = from;
+    to->scores = scores;
+    to->intervals = intervals;
+    if (from.num_slots > 0) {
+      memcpy(scores, from.scores, sizeof(float) * static_cast<size_t>(from.num_slots));
+    }
+    if (from.num_intervals > 0) {
+      memcpy(intervals, from.intervals,
+             sizeof(ConfidenceIntervalDecision) * static_cast<size_t>(from.num_intervals));
+    }
+    outcome->speaker = to;
+  }
 }
 
 }  // namespace
@@ -282,6 +323,7 @@ void hotword_process_audio(HotwordState* state, const HotwordAudioIntake* intake
       input = intake->channel_buffer;
     }
     recognizer_process(state, input, n, &outcome, &consumed);
+    keep_reported(state, &outcome);
     if (n >= ideal && consumed < ideal) {
       recognizer_process(state, input + consumed, ideal - consumed, &discarded, &more);
       consumed += more;
@@ -298,6 +340,7 @@ void hotword_process_audio(HotwordState* state, const HotwordAudioIntake* intake
       for (uint64_t i = 0; i < n; ++i) area[i] = samples[i * c + j];
     }
     recognizer_process_multi(state, intake->channel_pointers, 0, n, &outcome, &consumed);
+    keep_reported(state, &outcome);
     if (n >= ideal && consumed < ideal) {
       recognizer_process_multi(state, intake->channel_pointers, consumed, ideal - consumed,
                                &discarded, &more);
@@ -317,6 +360,69 @@ void hotword_process_audio(HotwordState* state, const HotwordAudioIntake* intake
   result->coarse_released = outcome.coarse_released;
   result->reference_timeout = outcome.reference_timeout;
   result->samples_consumed = static_cast<int64_t>(consumed);
+}
+
+// ---------------------------------------------------------------------------
+// Speaker models by slot index
+
+size_t hotword_speaker_model_size(const HotwordState* state) {
+  if (state->num_slots <= 0 || state->slots == nullptr) return 0;
+  return speaker_model_size(state->slots[0].length);
+}
+
+int32_t hotword_speaker_model_load(HotwordState* state, int32_t index, const uint8_t* bytes,
+                                   size_t size) {
+  const HotwordData* data = state->data;
+  return speaker_model_load_at(state->slots, state->num_slots, index,
+                               data->config.speaker_id_config, data->verifier,
+                               hotword_data_has_speaker_verification(data), bytes, size);
+}
+
+int32_t hotword_speaker_model_clear(HotwordState* state, int32_t index) {
+  return speaker_model_clear_at(state->slots, state->num_slots, index);
+}
+
+int32_t hotword_speaker_model_adapt(HotwordState* state, int32_t index, float* model_score) {
+  if (index < 0 || index >= state->num_slots || state->verifier_state == nullptr) {
+    return kSpeakerModelBadIndex;
+  }
+  const HotwordData* data = state->data;
+  // With a rewind target the window's start is measured from the frontend's
+  // current position, which already includes the step since the detection.
+  const int32_t extra_rewind = data->verifier->rewind_target_offset >= 0
+                                   ? 0
+                                   : data->config.frontend_config.OBSOLETE_stacker_step;
+  FrameOutcome scratch{};
+  speaker_verify(state, &scratch, extra_rewind);
+  *model_score = speaker_model_update(data->verifier, state->verifier_state, &state->slots[index]);
+  return kSpeakerModelOk;
+}
+
+int32_t hotword_speaker_model_write(const HotwordState* state, int32_t index, uint8_t* buffer,
+                                    size_t size) {
+  return speaker_model_write_at(state->slots, state->num_slots, index, buffer, size);
+}
+
+int32_t hotword_speaker_model_new(HotwordState* state, uint8_t* model, uint8_t* backup,
+                                  size_t size) {
+  if (hotword_speaker_model_write(state, 0, backup, size) != kSpeakerModelOk) {
+    return kNewSpeakerBackupFailed;
+  }
+  float score = 0.0f;
+  int32_t status = kNewSpeakerOk;
+  if (hotword_speaker_model_clear(state, 0) != kSpeakerModelOk ||
+      hotword_speaker_model_adapt(state, 0, &score) != kSpeakerModelOk) {
+    status = kNewSpeakerAdaptFailed;
+  } else if (hotword_speaker_model_write(state, 0, model, size) != kSpeakerModelOk) {
+    status = kNewSpeakerWriteFailed;
+  }
+  // Slot 0 is restored after a failed step too, so that it never keeps the
+  // cleared or single-utterance model in place of the application's.
+  if (hotword_speaker_model_load(state, 0, backup, size) != kSpeakerModelOk &&
+      status == kNewSpeakerOk) {
+    status = kNewSpeakerRestoreFailed;
+  }
+  return status;
 }
 
 }  // namespace sonmira

@@ -106,6 +106,10 @@ struct HotwordState {
   int32_t enrollment;                   // enrollment mode (0 after reset), set by the caller
   NNInputReader* readers;               // num_channels, one per frontend
   int32_t block_length;                 // B: input_size / the main input's blocks
+  HotwordDecision* reported;            // main num_hotwords: copies of the decisions a call
+                                        // reports (ProcessResult.decisions points here)
+  SpeakerDecision* reported_speaker;    // copy of the speaker decision a call reports, with
+                                        // arrays of its own; null without verifier_state
 };
 
 // What the frontend steps of one call produced; cleared at the start of each
@@ -123,16 +127,22 @@ struct FrameOutcome {
   int32_t reference_timeout;              // 1 when a reference near miss timed out in the call
 };
 
-// What one hotword_process_audio call reports to the natives.
+// What one hotword_process_audio call reports to the natives. The main
+// decisions and the speaker decision are the recognizer's copies, taken when
+// the call's own steps ended (before the ideal-buffer completion), so they
+// stay as the reported step left them until the next call. The copies carry
+// no score history (history null, history_size 0) and their target_times
+// point into the recognizer's copy.
 struct ProcessResult {
   int32_t speech_detected;                // always 1
   int32_t hotword_detected;               // the call stopped at a detection
   int32_t countdown_expired;              // always 0
-  HotwordDecision* decisions;             // main decisions (count entries), or null
+  HotwordDecision* decisions;             // main decisions (count entries, state->reported), or
+                                          // null
   int32_t count;                          // entries of decisions
-  const SpeakerDecision* speaker;         // speaker verification of the call, or null
+  const SpeakerDecision* speaker;         // speaker verification of the call (a copy), or null
   int32_t reference_fired;                // as in FrameOutcome
-  HotwordDecision* reference_decisions;
+  HotwordDecision* reference_decisions;   // the reference stage's own records
   int32_t reference_count;
   int32_t coarse_released;
   int32_t reference_timeout;
@@ -273,5 +283,59 @@ int32_t main_stage_frame(HotwordState* state, FrameOutcome* outcome);
 // (when there are any: outcome->speaker, when given, becomes the decision)
 // and resets the speaker network.
 void speaker_verify(HotwordState* state, FrameOutcome* outcome, int32_t extra_rewind);
+
+// ---------------------------------------------------------------------------
+// Speaker models by slot index (enrollment and adaptation)
+//
+// The slot operations of speaker_model.h over the recognizer's slots and its
+// data's verifier. Each returns kSpeakerModelBadIndex for an index outside
+// 0 ... num_slots - 1 (a recognizer without speaker verification has no
+// slots). Adaptation folds the utterance of the last detection into a slot;
+// the natives call it after the process call that stopped at the detection,
+// when the frontend has advanced one stacker step past it. None of them
+// allocates.
+
+// Bytes of a written model of this recognizer: speaker_model_size of the
+// speaker network's output count, or 0 without slots.
+size_t hotword_speaker_model_size(const HotwordState* state);
+
+// speaker_model_load into slot `index`: kSpeakerModelOk, kSpeakerModelBadIndex,
+// or kSpeakerModelInvalid (unreadable, another verifier id or dvector type,
+// another activation length, a negative train count) with the slot as it was.
+int32_t hotword_speaker_model_load(HotwordState* state, int32_t index, const uint8_t* bytes,
+                                   size_t size);
+
+// Back to untrained (speaker_model_clear).
+int32_t hotword_speaker_model_clear(HotwordState* state, int32_t index);
+
+// Adapts slot `index` to the last detected utterance: speaker_verify of the
+// last detection, then speaker_model_update; *model_score receives the slot's
+// model score. The verification reads the frames the detection's own
+// verification read: the stacker step the frontend has advanced since is
+// rewound when the window is measured from the frontend's position, and not
+// again when it starts at a target of the hotword's path (whose distance
+// from the frontend's position already counts that step). With no fired
+// hotword with enable_sid on record nothing is verified and the update uses
+// the utterance kept from the last verification.
+int32_t hotword_speaker_model_adapt(HotwordState* state, int32_t index, float* model_score);
+
+// Writes slot `index` into `size` bytes at `buffer` (speaker_model_write):
+// kSpeakerModelOk, kSpeakerModelBadIndex or kSpeakerModelWriteFailed.
+int32_t hotword_speaker_model_write(const HotwordState* state, int32_t index, uint8_t* buffer,
+                                    size_t size);
+
+// Steps of hotword_speaker_model_new, each reported by its own status.
+inline constexpr int32_t kNewSpeakerOk = 0;
+inline constexpr int32_t kNewSpeakerBackupFailed = 1;   // slot 0 could not be written
+inline constexpr int32_t kNewSpeakerAdaptFailed = 2;    // slot 0 could not be cleared or adapted
+inline constexpr int32_t kNewSpeakerWriteFailed = 3;    // the new model could not be written
+inline constexpr int32_t kNewSpeakerRestoreFailed = 4;  // slot 0 could not be restored
+
+// A model of the last detected utterance alone, written into `model`
+// (`size` bytes, hotword_speaker_model_size), with slot 0 unchanged: slot 0
+// is written into `backup` (as large), cleared, adapted, written into
+// `model`, and loaded back from `backup`.
+int32_t hotword_speaker_model_new(HotwordState* state, uint8_t* model, uint8_t* backup,
+                                  size_t size);
 
 }  // namespace sonmira

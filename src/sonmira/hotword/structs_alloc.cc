@@ -336,6 +336,24 @@ HotwordState* hotword_state_build(const HotwordData* data, int32_t num_slots,
     state->num_slots = num_slots;
     ok = state->slots != nullptr;
   }
+  // The copies a call reports: every main decision with its target times,
+  // and the speaker decision with its scores and intervals.
+  const DeepHotwordState* main_state = state->main_state;
+  ok = ok && arena_alloc_array(&state->reported, static_cast<size_t>(main_state->num_hotwords),
+                               arena);
+  for (int32_t h = 0; ok && h < main_state->num_hotwords; ++h) {
+    ok = arena_alloc_array(&state->reported[h].target_times,
+                           static_cast<size_t>(main_state->max_targets), arena);
+  }
+  if (ok && state->verifier_state != nullptr) {
+    const SpeakerDecision& decision = state->verifier_state->decision;
+    state->reported_speaker = arena_new<SpeakerDecision>(arena);
+    ok = state->reported_speaker != nullptr &&
+         arena_alloc_array(&state->reported_speaker->scores,
+                           static_cast<size_t>(decision.num_slots), arena) &&
+         arena_alloc_array(&state->reported_speaker->intervals,
+                           static_cast<size_t>(decision.num_intervals), arena);
+  }
   if (!ok) {
     hotword_state_release(state);
     return nullptr;
