@@ -9,6 +9,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.MessageDigest;
@@ -18,6 +19,7 @@ import java.util.List;
 import java.util.function.LongFunction;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
@@ -222,6 +224,45 @@ class QuorelHotwordDataTest {
         assertFalse(data.isSpeakerVerificationEnabled());
       }
     }
+  }
+
+  /** Run in a JVM of its own: loads the data file named by its argument. */
+  static final class LoadProbe {
+    public static void main(String[] args) throws IOException {
+      try {
+        new QuorelHotwordData(Files.readAllBytes(Path.of(args[0])), RATE).close();
+        System.out.print("loaded");
+      } catch (IllegalArgumentException e) {
+        System.out.print(e.getClass().getName() + ": " + e.getMessage());
+      }
+    }
+  }
+
+  @Test
+  void aRefusedFileIsLoggedThenThrown(@TempDir Path dir) throws Exception {
+    // The log goes to the process's standard error, so a JVM of its own loads the file.
+    Path file = dir.resolve("damaged.data");
+    Files.write(file, withFlippedByte(testData("hotword_step3.data")));
+    Path log = dir.resolve("log.txt");
+    String build = System.getProperty("sonmira.build");
+    Process probe =
+        new ProcessBuilder(
+                Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-cp",
+                build + "/sonmira.jar:" + build + "/sonmira-tests.jar",
+                LoadProbe.class.getName(),
+                file.toString())
+            .redirectError(log.toFile())
+            .start();
+    String out = new String(probe.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    assertEquals(0, probe.waitFor());
+    assertEquals(
+        "E/Sonmira: Checksum of hotword data file differs.\n"
+            + "E/Sonmira: Failed to parse hotword.data. Current micro version: 404917207\n",
+        Files.readString(log));
+    assertEquals(
+        "java.lang.IllegalArgumentException: Error parsing hotword data buffer", out);
   }
 
   // ---------------------------------------------------------------------------
