@@ -22,15 +22,12 @@
 
 #include "sonmira/hotword/hotword.h"
 #include "sonmira/hotword/hotword_data.h"
-#include "sonmira/hotword/speaker_model.h"
-#include "sonmira/support/data_file_integrity.h"
-#include "sonmira/support/struct_reader.h"
 #include "tools/sonmira/lib/files.h"
+#include "tools/sonmira/lib/hotword_recognizer.h"
 #include "tools/sonmira/lib/json_io.h"
 #include "tools/sonmira/lib/library_log.h"
 #include "tools/sonmira/lib/plot.h"
 #include "tools/sonmira/lib/progress.h"
-#include "tools/sonmira/lib/rate_hint.h"
 #include "tools/sonmira/lib/struct_input.h"
 #include "tools/sonmira/lib/tool.h"
 #include "tools/sonmira/lib/wav_io.h"
@@ -45,59 +42,6 @@ constexpr Color kScoreColors[] = {{200, 90, 20}, {60, 110, 200}, {150, 60, 170},
 constexpr Color kThresholdColor{120, 120, 120};
 constexpr Color kDetectionColor{20, 150, 60};
 constexpr Color kLowConfidenceColor{220, 160, 30};
-
-// A loaded data file and one recognizer over it, released together.
-class Recognizer {
- public:
-  Recognizer() = default;
-  ~Recognizer() {
-    hotword_recognizer_free(recognizer_);
-    hotword_data_release(loaded_);
-  }
-  Recognizer(const Recognizer&) = delete;
-  Recognizer& operator=(const Recognizer&) = delete;
-
-  // The natives' steps; on failure *failed_step holds the exception message
-  // the Java class would raise. `bytes` must outlive the object.
-  bool load(const AlignedBytes& bytes, uint32_t sample_rate, const char** failed_step) {
-    loaded_ = hotword_data_load(bytes.data(), bytes.size(), sample_rate, nullptr, nullptr, 1);
-    if (loaded_ == nullptr) {
-      *failed_step = "Error parsing hotword data buffer";
-      return false;
-    }
-    return true;
-  }
-  bool build(int32_t num_models, const char** failed_step) {
-    recognizer_ = hotword_recognizer_build(loaded_->data, hotword_slot_count(data(), num_models));
-    if (recognizer_ == nullptr) {
-      *failed_step = "Error creating hotword state";
-      return false;
-    }
-    channel_buffer_.assign(static_cast<size_t>(hotword_channel_buffer_values(data())), 0);
-    channel_pointers_[0] = nullptr;
-    intake_ = HotwordAudioIntake{1, 0, channel_buffer_.empty() ? nullptr : channel_buffer_.data(),
-                                 static_cast<int64_t>(channel_buffer_.size()),
-                                 hotword_uses_channel_pointers(data()) ? channel_pointers_
-                                                                       : nullptr};
-    return true;
-  }
-
-  const HotwordData* data() const { return loaded_->data; }
-  const LoadedHotwordData* loaded() const { return loaded_; }
-  HotwordState* state() { return recognizer_->state; }
-  ProcessResult process(const int16_t* samples, int64_t count) {
-    ProcessResult result;
-    hotword_process_audio(recognizer_->state, &intake_, samples, count, &result);
-    return result;
-  }
-
- private:
-  LoadedHotwordData* loaded_ = nullptr;
-  HotwordRecognizer* recognizer_ = nullptr;
-  std::vector<int16_t> channel_buffer_;
-  const int16_t* channel_pointers_[1] = {nullptr};
-  HotwordAudioIntake intake_{};
-};
 
 // One fired hotword of a reported detection.
 struct Detection {
@@ -133,16 +77,6 @@ std::string score_text(double fraction) {
   return text;
 }
 
-// "model 'name' (checksum X)" of a data file's model id, or "" without one.
-std::string model_text(const LoadedHotwordData* loaded) {
-  if (loaded->model_id == nullptr || loaded->model_id_length == 0) return "";
-  const char* id = reinterpret_cast<const char*>(loaded->model_id);
-  const size_t length = loaded->model_id_length;
-  const size_t name = length - kModelIdTrailerSize;
-  return "model '" + std::string(id, strnlen(id, name)) + "' (checksum " +
-         std::string(id + name, strnlen(id + name, kModelIdTrailerSize - 1)) + ")";
-}
-
 std::string quoted_input(const std::string& path) {
   return is_standard_stream(path) ? "standard input" : "'" + path + "'";
 }
@@ -156,53 +90,6 @@ bool stage_active(const HotwordStageData& stage) {
   return stage.decision != nullptr && stage.network != nullptr;
 }
 
-std::string phrase_of(const HotwordDecision& d) {
-  if (d.phrase == nullptr || d.phrase_size <= 0) return "";
-  const char* p = reinterpret_cast<const char*>(d.phrase);
-  return std::string(p, strnlen(p, static_cast<size_t>(d.phrase_size)));
-}
-
-// The frontend of a hotword data file the library refused, read without
-// verifying it, for the sample-rate hint; "" when it does not read.
-std::string rate_hint(const AlignedBytes& bytes, uint32_t rate, const std::string& input) {
-  StructArena arena = arena_init_heap();
-  MicroHotwordDataFile file;
-  StructReader reader = struct_reader_over(bytes.data(), bytes.size());
-  int ok = 0;
-  LibraryLog quiet;
-  std::string hint;
-  if (struct_read_as(kMicroHotwordDataFileDescription, &reader, &file, &ok, &arena) != nullptr) {
-    hint = frontend_rate_hint(file.config.frontend_config, rate, input);
-  }
-  quiet.finish();
-  arena_free_all(&arena);
-  return hint;
-}
-
-// Why the library refused a speaker model, as far as the bytes tell.
-std::string model_refusal(const AlignedBytes& bytes, const HotwordState* state,
-                          const HotwordData* data) {
-  StructArena none = arena_init_fixed(nullptr, 0);
-  SpeakerModelSlot model;
-  LibraryLog quiet;
-  const bool read = speaker_model_read(bytes.data(), bytes.size(), &model, &none) != nullptr;
-  quiet.finish();
-  if (!read) return "it does not read as a DeepVerifierSpeakerModel";
-  const DeepVerifierConfig* config = data->config.speaker_id_config;
-  if (model.verifier_id != config->id) {
-    return "its verifier_id " + std::to_string(model.verifier_id) + " is not the data's " +
-           std::to_string(config->id);
-  }
-  if (model.dvector_type != config->dvector_type) {
-    return "its dvector_type " + std::to_string(model.dvector_type) + " is not the data's " +
-           std::to_string(config->dvector_type);
-  }
-  if (state->num_slots > 0 && model.length != state->slots[0].length) {
-    return "it has " + std::to_string(model.length) + " activations, the speaker network gives " +
-           std::to_string(state->slots[0].length);
-  }
-  return "it is not a model the recognizer can hold";
-}
 
 Json speaker_json(const Detection& d) {
   if (!d.has_speaker) return nullptr;
@@ -283,7 +170,7 @@ int run_hotword(ToolContext& context, const ParsedArgs& args) {
     }
   }
 
-  Recognizer recognizer;
+  ToolRecognizer recognizer;
   {
     LibraryLog log;
     const char* failed_step = nullptr;
@@ -295,7 +182,7 @@ int run_hotword(ToolContext& context, const ParsedArgs& args) {
                              quoted_input(input) + " at " + std::to_string(rate) + " Hz (" +
                              failed_step + "):",
                          messages);
-      const std::string hint = rate_hint(bytes, static_cast<uint32_t>(rate), input);
+      const std::string hint = hotword_rate_hint(bytes, static_cast<uint32_t>(rate), input);
       if (!hint.empty()) context.err << "  that is: " << hint << "\n";
       return kExitFailure;
     }
@@ -322,16 +209,14 @@ int run_hotword(ToolContext& context, const ParsedArgs& args) {
   HotwordState* state = recognizer.state();
   for (size_t i = 0; i < models.size(); ++i) {
     LibraryLog log;
-    const int32_t status = speaker_model_load_at(
-        state->slots, state->num_slots, static_cast<int32_t>(i), data->config.speaker_id_config,
-        data->verifier, hotword_data_has_speaker_verification(data), models[i].data(),
-        models[i].size());
+    const int32_t status = hotword_speaker_model_load(state, static_cast<int32_t>(i),
+                                                      models[i].data(), models[i].size());
     const std::string messages = log.finish();
     if (status != kSpeakerModelOk) {
       return tool_fail_with_log(context, command,
                                 "the library refuses the speaker model '" + model_paths[i] +
                                     "' (Invalid speaker model provided): " +
-                                    model_refusal(models[i], state, data),
+                                    speaker_model_refusal(models[i], state, data),
                                 messages);
     }
   }
@@ -379,7 +264,7 @@ int run_hotword(ToolContext& context, const ParsedArgs& args) {
           if (d.fired != 1) continue;
           Detection e{};
           e.hotword = h;
-          e.phrase = phrase_of(d);
+          e.phrase = hotword_phrase_text(d);
           e.score = static_cast<double>(d.score) / 32768.0;
           e.start_ms = d.start_time_ms;
           e.end_ms = d.end_time_ms;
@@ -412,7 +297,7 @@ int run_hotword(ToolContext& context, const ParsedArgs& args) {
     WaveformPlot figure;
     figure.title = "Hotword recognizer on " +
                    (is_standard_stream(input) ? std::string("standard input") : path_base(input));
-    const std::string model = model_text(recognizer.loaded());
+    const std::string model = hotword_model_text(recognizer.loaded());
     figure.subtitle = "data " + path_base(data_path) + (model.empty() ? "" : ", " + model) + ", " +
                       std::to_string(rate) + " Hz" +
                       (models.empty() ? "" : ", " + std::to_string(models.size()) + " speaker " +
@@ -465,7 +350,7 @@ int run_hotword(ToolContext& context, const ParsedArgs& args) {
     return kExitOk;
   }
   out << "hotword: ";
-  const std::string model = model_text(recognizer.loaded());
+  const std::string model = hotword_model_text(recognizer.loaded());
   if (!model.empty()) out << model << ", ";
   out << main->num_hotwords << (main->num_hotwords == 1 ? " hotword" : " hotwords")
       << ", a step every " << number_text(step_s * 1000.0) << " ms at " << rate << " Hz";

@@ -146,6 +146,7 @@ const std::vector<Command>& tool_commands() {
       features_command(),
       endpoint_command(),
       hotword_command(),
+      enroll_command(),
       model_inspect_command(),
   };
   return commands;

@@ -76,7 +76,7 @@ struct Command {
 // Every command, in the order `sonmira --help` lists them. Each command's
 // source file defines its entry (datafile_command.cc, decimate_command.cc,
 // aec_command.cc, features_command.cc, endpoint_command.cc,
-// hotword_command.cc, model_command.cc).
+// hotword_command.cc, enroll_command.cc, model_command.cc).
 const std::vector<Command>& tool_commands();
 
 Command datafile_compile_command();
@@ -87,6 +87,7 @@ Command aec_command();
 Command features_command();
 Command endpoint_command();
 Command hotword_command();
+Command enroll_command();
 Command model_inspect_command();
 
 // Runs the tool: argv[0] is the program name, argv[1...] the command line.
