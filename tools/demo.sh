@@ -9,12 +9,18 @@
 # by the small loudspeaker, with one room reflection, 10 dB down and 48 ms
 # late) and adds it and a little room noise to the near-end talker: that is
 # the microphone signal, copied to 48 kHz with sox as a phone's microphone
-# would deliver it. The Java program com.quorel.sonmira.demo.SonmiraDemo
-# (in build/sonmira-demo.jar) then decimates it to 16 kHz, cancels the echo with
-# the loudspeaker signal as reference and runs the endpointer, and prints
-# what happened against the true sentence boundaries written here. Last,
-# build/sonmira endpoint draws the endpointer's view of the echo-cancelled
-# audio (and, for contrast, of the microphone without echo cancellation).
+# would deliver it. The near-end talker ends the call by saying the hotword,
+# "OK Sonmira", to the phone's assistant. The Java program
+# com.quorel.sonmira.demo.SonmiraDemo (in build/sonmira-demo.jar) then
+# decimates the microphone to 16 kHz, cancels the echo with the loudspeaker
+# signal as reference, runs the endpointer, enrolls the near-end talker's
+# voice from three other recordings of the phrase, runs the hotword
+# recognizer with that speaker model on the echo-cancelled call and on the
+# phrase in a second voice, and prints what happened against the true
+# boundaries written here. Last, build/sonmira endpoint draws the
+# endpointer's view of the echo-cancelled audio (and, for contrast, of the
+# microphone without echo cancellation), and build/sonmira hotword the
+# hotword recognizer's.
 #
 # Usage: tools/demo.sh BUILD_DIR. Outputs go to BUILD_DIR/demo/. Every step
 # is deterministic (sox with -R, no dither).
@@ -32,7 +38,7 @@ for program in espeak-ng sox soxi java; do
   fi
 done
 for file in "$build/sonmira" "$build/sonmira.jar" "$build/sonmira-demo.jar" "$build/libsonmira.so" \
-            "$out/endpointer.data" "$out/echo_canceller.data"; do
+            "$out/endpointer.data" "$out/echo_canceller.data" "$out/hotword.data"; do
   if [ ! -f "$file" ]; then
     echo "demo: $file is missing; run ./run build first" >&2
     exit 1
@@ -43,9 +49,12 @@ mkdir -p "$work"
 
 sox_() { sox -R -D -V1 "$@"; }
 
-# The voices and their lines, in the order they speak.
+# The voices and their lines, in the order they speak. The last line opens
+# with the hotword: the phrase, a short pause, then the rest of the line.
 near_voice=en-us
 far_voice=en-gb+f3
+phrase="OK Sonmira"
+phrase_pause_samples=2400  # 150 ms
 lines=(
   "far|Good evening, this is the Riverside restaurant. How can I help you?"
   "near|Hello, I would like to book a table for two tonight."
@@ -53,6 +62,7 @@ lines=(
   "near|Around eight o'clock would be perfect."
   "far|Eight is fine. We look forward to seeing you."
   "near|Thank you. See you then."
+  "hotword|Add dinner at eight to my calendar."
 )
 lead_samples=8000   # 0.5 s before the first line
 gap_samples=11200   # 0.7 s after each line
@@ -61,6 +71,17 @@ echo_delay_ms=48
 
 # silence SAMPLES FILE
 silence() { sox_ -r "$rate" -c 1 -n -b 16 "$2" trim 0 "$1"s; }
+
+# speak VOICE TEXT FILE [espeak-ng options]: TEXT at 16 kHz, trimmed to its
+# speech.
+speak() {
+  local voice=$1 text=$2 file=$3
+  shift 3
+  espeak-ng -v "$voice" "$@" -w "$file.raw.wav" "$text"
+  sox_ "$file.raw.wav" -r "$rate" -b 16 -c 1 "$file" \
+    silence 1 0.005 0.2% reverse silence 1 0.005 0.2% reverse
+  rm -f "$file.raw.wav"
+}
 
 # Each line at 16 kHz, trimmed to its speech so that its placement is its
 # true boundary.
@@ -79,9 +100,16 @@ for line in "${lines[@]}"; do
   text=${line#*|}
   voice=$near_voice
   [ "$side" = far ] && voice=$far_voice
-  espeak-ng -v "$voice" -w "$work/raw$index.wav" "$text"
-  sox_ "$work/raw$index.wav" -r "$rate" -b 16 -c 1 "$work/line$index.wav" \
-    silence 1 0.005 0.2% reverse silence 1 0.005 0.2% reverse
+  if [ "$side" = hotword ]; then
+    speak "$voice" "$phrase" "$work/phrase.wav"
+    speak "$voice" "$text" "$work/command.wav"
+    silence "$phrase_pause_samples" "$work/pause.wav"
+    sox_ "$work/phrase.wav" "$work/pause.wav" "$work/command.wav" "$work/line$index.wav"
+    echo "phrase $position $((position + $(soxi -s "$work/phrase.wav")))" >> "$work/truth.txt"
+    side=near
+  else
+    speak "$voice" "$text" "$work/line$index.wav"
+  fi
   samples=$(soxi -s "$work/line$index.wav")
   silence "$samples" "$work/quiet$index.wav"
   if [ "$side" = near ]; then
@@ -113,11 +141,28 @@ sox_ -m -v 1 "$work/near16.wav" -v 1 "$work/echo16.wav" -v 1 "$work/noise16.wav"
   "$work/microphone16.wav"
 sox_ "$work/microphone16.wav" -r 48000 "$out/microphone48.wav"
 
+# The near-end talker's enrollment: the phrase three more times, a little
+# slower or faster and lower or higher than in the call, each with 0.3 s of
+# silence around it as a phone records it; and the phrase in a second voice,
+# the far end's.
+enroll=()
+for variant in "-s 160 -p 45" "-s 185 -p 55" "-s 200 -p 50"; do
+  n=$((${#enroll[@]} + 1))
+  # shellcheck disable=SC2086
+  speak "$near_voice" "$phrase" "$work/enroll_raw$n.wav" $variant
+  sox_ "$work/enroll_raw$n.wav" "$out/enroll$n.wav" pad 0.3 0.3
+  enroll+=("$out/enroll$n.wav")
+done
+speak "$far_voice" "$phrase" "$work/second_raw.wav"
+sox_ "$work/second_raw.wav" "$out/second_voice.wav" pad 0.3 0.3
+
 java -Djava.library.path="$build" -cp "$build/sonmira.jar:$build/sonmira-demo.jar" \
   com.quorel.sonmira.demo.SonmiraDemo \
   --microphone "$out/microphone48.wav" --reference "$out/loudspeaker16.wav" --echo-canceller "$out/echo_canceller.data" \
   --endpointer "$out/endpointer.data" --truth "$work/truth.txt" \
-  --echo-delay-ms "$echo_delay_ms" --out "$out"
+  --echo-delay-ms "$echo_delay_ms" --out "$out" \
+  --hotword "$out/hotword.data" --enroll "$(IFS=,; echo "${enroll[*]}")" \
+  --second-voice "$out/second_voice.wav" --voices "$near_voice,$far_voice"
 
 # The near-end sentences in seconds, the true speech the plots show beside
 # what the endpointer found.
@@ -128,6 +173,9 @@ awk -v rate="$rate" '$1 == "near" { printf "%.4f %.4f\n", $2 / rate, $3 / rate }
 "$build/sonmira" endpoint "$out/decimated16.wav" --data "$out/endpointer.data" \
   --plot "$out/endpoint_without_aec.png" --truth "$work/near_sentences.txt" \
   > "$work/endpoint_without_aec.txt"
+"$build/sonmira" hotword "$out/cancelled16.wav" --data "$out/hotword.data" \
+  --speaker "$out/speaker.model" --plot "$out/hotword.png" > "$work/hotword.txt"
 rel=${out#"$PWD"/}
 echo "files        $rel/: microphone48.wav (input), decimated16.wav, cancelled16.wav,"
-echo "             loudspeaker16.wav (reference), endpoint.png, endpoint_without_aec.png"
+echo "             loudspeaker16.wav (reference), endpoint.png, endpoint_without_aec.png,"
+echo "             hotword.png, enroll1.wav ... enroll3.wav, second_voice.wav, speaker.model"

@@ -5,6 +5,12 @@ import com.quorel.sonmira.EchoCancellingInputStream;
 import com.quorel.sonmira.QuorelEndpointer;
 import com.quorel.sonmira.QuorelEndpointer.EndpointerEvent;
 import com.quorel.sonmira.QuorelEndpointerData;
+import com.quorel.sonmira.QuorelHotwordData;
+import com.quorel.sonmira.QuorelHotwordRecognizer;
+import com.quorel.sonmira.QuorelHotwordRecognizer.AdaptSpeakerModelResult;
+import com.quorel.sonmira.QuorelHotwordRecognizer.Detection;
+import com.quorel.sonmira.QuorelHotwordRecognizer.QuorelHotwordResult.HotwordResult;
+import com.quorel.sonmira.QuorelHotwordRecognizer.QuorelHotwordResult.SpeakerResult;
 import java.io.ByteArrayInputStream;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
@@ -26,14 +32,20 @@ import java.util.Map;
  * <p>The microphone signal at 48 kHz (the near-end talker plus the echo of the far-end voice
  * played by the loudspeaker) is decimated to 16 kHz with {@link DecimatingInputStream}, the echo
  * is removed with {@link EchoCancellingInputStream} and the loudspeaker signal as reference,
- * and {@link QuorelEndpointer} finds where the near-end talker speaks. The program compares
- * what it finds with the true speech boundaries the demo script wrote while assembling the call,
- * prints a short summary and writes the 16 kHz signals as WAV files.
+ * and {@link QuorelEndpointer} finds where the near-end talker speaks. Then {@link
+ * QuorelHotwordRecognizer} enrolls the near-end talker's voice from a few recordings of the
+ * hotword, and finds the hotword with which the talker opens the call, checking the voice against
+ * the enrolled speaker model, and the hotword spoken by a second voice. The program compares what
+ * it finds with the true boundaries the demo script wrote while assembling the call, prints a
+ * short summary and writes the 16 kHz signals as WAV files and the speaker model.
  *
  * <p>Usage: {@code SonmiraDemo --microphone MIC48.wav --reference FAR16.wav
- * --echo-canceller EC.data --endpointer EP.data --truth TRUTH.txt --echo-delay-ms D --out DIR}.
- * TRUTH.txt holds lines {@code near START END} and {@code far START END} (sample indices at
- * 16 kHz, end exclusive) for the near-end and the far-end talker's sentences.
+ * --echo-canceller EC.data --endpointer EP.data --truth TRUTH.txt --echo-delay-ms D --out DIR
+ * --hotword HW.data --enroll E1.wav,E2.wav,... --second-voice V.wav --voices NEAR,SECOND}.
+ * TRUTH.txt holds lines {@code near START END}, {@code far START END} and {@code phrase START
+ * END} (sample indices at 16 kHz, end exclusive) for the near-end and the far-end talker's
+ * sentences and the hotword's phrase in the call. The enrollment recordings and the second voice
+ * are mono 16-bit WAV files at 16 kHz.
  */
 public final class SonmiraDemo {
   private static final int RATE = 16000;
@@ -66,7 +78,8 @@ public final class SonmiraDemo {
     double echoDelayMs = Double.parseDouble(options.get("--echo-delay-ms"));
     List<Span> near = new ArrayList<>();
     List<Span> far = new ArrayList<>();
-    readTruth(Path.of(options.get("--truth")), near, far);
+    List<Span> phrases = new ArrayList<>();
+    readTruth(Path.of(options.get("--truth")), near, far, phrases);
 
     System.out.printf(
         Locale.ROOT,
@@ -236,6 +249,170 @@ public final class SonmiraDemo {
           withoutCancelling.size(),
           countWithout(withoutCancelling, near));
     }
+
+    // 4. The hotword: the near-end talker's voice enrolled, then the phrase in the call (on the
+    //    echo-cancelled audio, as an app listens for it) and in a second voice.
+    byte[] hotwordFile = Files.readAllBytes(Path.of(options.get("--hotword")));
+    String[] voices = options.get("--voices").split(",");
+    List<Path> enrollment = new ArrayList<>();
+    for (String name : options.get("--enroll").split(",")) {
+      enrollment.add(Path.of(name));
+    }
+    try (QuorelHotwordData data = new QuorelHotwordData(hotwordFile, RATE)) {
+      System.out.printf(
+          Locale.ROOT,
+          "hotword      model %s: a small hand-made network (four spectral templates of the"
+              + " phrase, not a trained model)%n",
+          modelName(data.getModelId()));
+      byte[] speakerModel = enroll(data, enrollment, voices[0]);
+      Files.write(outFolder.resolve("speaker.model"), speakerModel);
+      try (QuorelHotwordRecognizer recognizer =
+          new QuorelHotwordRecognizer(data, new byte[][] {speakerModel})) {
+        List<List<Detection>> utterances = utterances(listen(recognizer, cancelled, data));
+        int found = 0;
+        int elsewhere = 0;
+        for (List<Detection> utterance : utterances) {
+          Detection first = utterance.get(0);
+          HotwordResult h = first.firedHotwords().get(0);
+          Span detected = new Span(h.hotwordStartTime * RATE / 1000, h.hotwordEndTime * RATE / 1000);
+          Span truth = null;
+          for (Span p : phrases) {
+            if (truth == null && detected.overlaps(p)) {
+              truth = p;
+            }
+          }
+          if (truth == null) {
+            ++elsewhere;
+            System.out.printf(
+                Locale.ROOT,
+                "             '%s' at %5.2f s where the phrase is not spoken%n",
+                h.phrase,
+                detected.endSeconds());
+            continue;
+          }
+          ++found;
+          long lead = (truth.end() - detected.end()) * 1000 / RATE;
+          System.out.printf(
+              Locale.ROOT,
+              "             in the call: '%s' %5.2f - %5.2f s   true %5.2f - %5.2f s   reported %d ms"
+                  + " %s the phrase ends%n",
+              h.phrase,
+              detected.startSeconds(),
+              detected.endSeconds(),
+              truth.startSeconds(),
+              truth.endSeconds(),
+              Math.abs(lead),
+              lead >= 0 ? "before" : "after");
+          System.out.println("               " + speakerText(first.speakerResult(), voices[0]));
+        }
+        System.out.printf(
+            Locale.ROOT,
+            "             %d of %d phrases found, %d detection%s elsewhere in the call%n",
+            found,
+            phrases.size(),
+            elsewhere,
+            elsewhere == 1 ? "" : "s");
+      }
+      byte[] second = Pcm.toBytes(Wav.read(Path.of(options.get("--second-voice")), RATE));
+      try (QuorelHotwordRecognizer recognizer =
+          new QuorelHotwordRecognizer(data, new byte[][] {speakerModel})) {
+        List<Detection> detections = recognizer.process(second);
+        if (detections.isEmpty()) {
+          System.out.printf(
+              Locale.ROOT, "             a second voice (%s): the phrase is not detected%n", voices[1]);
+        } else {
+          System.out.printf(
+              Locale.ROOT,
+              "             a second voice (%s): '%s' detected, %s%n",
+              voices[1],
+              detections.get(0).firedHotwords().get(0).phrase,
+              speakerText(detections.get(0).speakerResult(), voices[0]));
+        }
+      }
+    }
+  }
+
+  /**
+   * A speaker model of the voice of the recordings, made as an app enrolls a speaker: each
+   * recording from a reset, in enrollment mode, with the model adapted at its first detection.
+   */
+  private static byte[] enroll(QuorelHotwordData data, List<Path> recordings, String voice)
+      throws IOException {
+    AdaptSpeakerModelResult[] adapted = new AdaptSpeakerModelResult[1];
+    try (QuorelHotwordRecognizer enroller = new QuorelHotwordRecognizer(data)) {
+      for (Path recording : recordings) {
+        byte[] pcm = Pcm.toBytes(Wav.read(recording, RATE));
+        enroller.reset();
+        enroller.setEnrollmentMode(true);
+        boolean[] done = {false};
+        enroller.process(
+            pcm,
+            0,
+            pcm.length,
+            d -> {
+              if (!done[0]) {
+                adapted[0] = enroller.adaptSpeakerModel(0);
+                done[0] = true;
+              }
+            });
+        if (!done[0]) {
+          throw new IllegalStateException("no hotword detected in " + recording);
+        }
+      }
+    }
+    System.out.printf(
+        Locale.ROOT,
+        "             speaker %s enrolled from %d recordings of the phrase: model score %.2f,"
+            + " %d bytes%n",
+        voice,
+        recordings.size(),
+        adapted[0].modelScore,
+        adapted[0].speakerModel.length);
+    return adapted[0].speakerModel;
+  }
+
+  /** Every detection in 16 kHz PCM fed in buffers of the ideal size, as an app feeds it. */
+  private static List<Detection> listen(
+      QuorelHotwordRecognizer recognizer, byte[] pcm, QuorelHotwordData data) {
+    List<Detection> detections = new ArrayList<>();
+    int block = data.getIdealBufferBytes();
+    for (int position = 0; position < pcm.length; position += block) {
+      detections.addAll(recognizer.process(pcm, position, Math.min(block, pcm.length - position)));
+    }
+    return detections;
+  }
+
+  /**
+   * Detections grouped by utterance: the recognizer reports a phrase again on every step while
+   * its score stays above the threshold, with the same start.
+   */
+  private static List<List<Detection>> utterances(List<Detection> detections) {
+    List<List<Detection>> groups = new ArrayList<>();
+    long lastEnd = Long.MIN_VALUE;
+    for (Detection d : detections) {
+      HotwordResult h = d.firedHotwords().get(0);
+      if (groups.isEmpty() || h.hotwordStartTime > lastEnd) {
+        groups.add(new ArrayList<>());
+      }
+      groups.get(groups.size() - 1).add(d);
+      lastEnd = Math.max(lastEnd, h.hotwordEndTime);
+    }
+    return groups;
+  }
+
+  /** What a speaker result says about the enrolled speaker. */
+  private static String speakerText(SpeakerResult s, String enrolled) {
+    if (s == null) {
+      return "no speaker verified";
+    }
+    return String.format(
+        Locale.ROOT,
+        "speaker score %.2f against %s's model: %s",
+        s.speakerScores[0],
+        enrolled,
+        s.authenticated
+            ? "the enrolled speaker (authenticated)"
+            : s.speakerDetected ? "the enrolled speaker" : "not the enrolled speaker");
   }
 
   /**
@@ -291,7 +468,7 @@ public final class SonmiraDemo {
   private static Map<String, String> parseOptions(String[] args) {
     String[] required = {
       "--microphone", "--reference", "--echo-canceller", "--endpointer", "--truth",
-      "--echo-delay-ms", "--out"
+      "--echo-delay-ms", "--out", "--hotword", "--enroll", "--second-voice", "--voices"
     };
     Map<String, String> options = new HashMap<>();
     for (int i = 0; i + 1 < args.length; i += 2) {
@@ -306,14 +483,19 @@ public final class SonmiraDemo {
     return options;
   }
 
-  private static void readTruth(Path path, List<Span> near, List<Span> far) throws IOException {
+  private static void readTruth(Path path, List<Span> near, List<Span> far, List<Span> phrases)
+      throws IOException {
     for (String line : Files.readAllLines(path)) {
       String[] parts = line.trim().split("\\s+");
       if (parts.length != 3) {
         continue;
       }
       Span span = new Span(Long.parseLong(parts[1]), Long.parseLong(parts[2]));
-      (parts[0].equals("near") ? near : far).add(span);
+      switch (parts[0]) {
+        case "near" -> near.add(span);
+        case "phrase" -> phrases.add(span);
+        default -> far.add(span);
+      }
     }
   }
 
