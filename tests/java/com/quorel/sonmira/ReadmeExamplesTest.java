@@ -64,7 +64,8 @@ class ReadmeExamplesTest {
       examples.put(name.group(1), source);
       arguments.add(file.toString());
     }
-    assertEquals(List.of("Decimate", "CancelEcho", "FindSpeech"), List.copyOf(examples.keySet()));
+    assertEquals(
+        List.of("Decimate", "CancelEcho", "FindSpeech", "WakeUp"), List.copyOf(examples.keySet()));
     JavaCompiler javac = ToolProvider.getSystemJavaCompiler();
     ByteArrayOutputStream messages = new ByteArrayOutputStream();
     int status = javac.run(null, messages, messages, arguments.toArray(new String[0]));
@@ -155,5 +156,31 @@ class ReadmeExamplesTest {
       }
     }
     assertEquals(expected.toString(), printed);
+  }
+
+  @Test
+  void wakeUpEnrollsTheSpeakerAndPrintsTheDetectionsOfTheScene() throws Throwable {
+    // The recognizer tests' scene: hotword 0 "abc" fires on frames 80 to 84 (end times 810 to 850
+    // ms, start 690 ms); the speaker enrolled from the scene itself scores near 1.
+    Path build = Path.of(System.getProperty("sonmira.build"), "test-data");
+    Path model = build.resolve("hotword_scene.data");
+    Path scene = build.resolve("hotword_scene_a.pcm");
+    StringBuilder plain = new StringBuilder();
+    for (int end = 810; end <= 850; end += 10) {
+      plain.append("'abc' from 690 to ").append(end).append(" ms\n");
+    }
+    assertEquals(plain.toString(), run("WakeUp", model.toString(), scene.toString()));
+
+    String enrolled = run("WakeUp", model.toString(), scene.toString(), scene.toString(),
+        scene.toString());
+    List<String> lines = List.of(enrolled.split("\n"));
+    assertEquals(5, lines.size(), enrolled);
+    for (int i = 0; i < 5; ++i) {
+      Matcher line =
+          Pattern.compile("'abc' from 690 to " + (810 + 10 * i) + " ms, speaker score ([0-9.]+)")
+              .matcher(lines.get(i));
+      assertTrue(line.matches(), lines.get(i));
+      assertTrue(Double.parseDouble(line.group(1)) >= 0.99, lines.get(i));
+    }
   }
 }
