@@ -24,6 +24,10 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Random;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
 import java.util.function.LongSupplier;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
@@ -682,6 +686,57 @@ class QuorelHotwordRecognizerTest {
       List<Detection> found = recognizer.process(audio, 0, audio.length, d -> recognizer.close());
       assertEquals(1, found.size());
       assertFalse(recognizer.isOpen());
+    }
+  }
+
+  @Test
+  void callsFromSeveralThreadsAreSerialisedAndCloseEndsThem() throws Exception {
+    byte[] audio = sceneA();
+    try (QuorelHotwordData data = sceneData()) {
+      QuorelHotwordRecognizer recognizer = new QuorelHotwordRecognizer(data, new byte[][] {null});
+      ExecutorService pool = Executors.newFixedThreadPool(4);
+      try {
+        // Pieces of odd sizes from four threads: every byte is taken once.
+        List<Future<Integer>> feeders = new ArrayList<>();
+        for (int t = 0; t < 4; ++t) {
+          final int piece = 101 + 2 * t;
+          feeders.add(
+              pool.submit(
+                  () -> {
+                    int found = 0;
+                    for (int at = 0; at < audio.length; at += piece) {
+                      found += recognizer.process(audio, at, Math.min(piece, audio.length - at))
+                          .size();
+                    }
+                    return found;
+                  }));
+        }
+        for (Future<Integer> feeder : feeders) {
+          feeder.get();
+        }
+        assertEquals(4L * audio.length, recognizer.getBytesConsumed());
+        // Closed from another thread while one feeds it: the feeder's next call refuses.
+        CountDownLatch running = new CountDownLatch(1);
+        Future<Throwable> user =
+            pool.submit(
+                () -> {
+                  try {
+                    while (true) {
+                      recognizer.process(audio, 0, 4000);
+                      running.countDown();
+                    }
+                  } catch (Throwable t) {
+                    return t;
+                  }
+                });
+        running.await();
+        recognizer.close();
+        Throwable ended = user.get();
+        assertEquals(IllegalStateException.class, ended.getClass());
+        assertEquals("QuorelHotwordRecognizer has been closed", ended.getMessage());
+      } finally {
+        pool.shutdown();
+      }
     }
   }
 
