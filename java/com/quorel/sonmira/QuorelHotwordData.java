@@ -8,7 +8,7 @@ import java.util.function.ToLongFunction;
  * its stages, detection thresholds and, when present, speaker verification settings), parsed and
  * checked once for one sample rate and channel layout.
  *
- * <p>Make one data object per model file and audio format, then any number of {@code
+ * <p>Make one data object per model file and audio format, then any number of {@link
  * QuorelHotwordRecognizer}s from it. The recognizers share its read-only native data without
  * copying it, so the data object stays open while they are: {@link #close()} refuses with {@link
  * IllegalStateException} while a recognizer made from it is open.

@@ -322,7 +322,9 @@ public final class QuorelHotwordRecognizer implements AutoCloseable {
     /**
      * Called on the thread of the {@code process} call, once per detection, in order. It may call
      * the recognizer's other methods, except {@code process} and {@code processOnce}; after
-     * {@link #close()} the {@code process} call ends without taking the rest of its audio.
+     * {@link #close()} the {@code process} call ends without taking the rest of its audio. An
+     * exception it throws ends the {@code process} call too: the audio up to the detection has
+     * been taken, the rest has not.
      *
      * @param detection the detection, as {@code process} returns it
      */

@@ -1,6 +1,7 @@
 /**
  * Sonmira, an on-device speech audio library: sample-rate decimation, acoustic echo
- * cancellation and speech endpointing of 16-bit little-endian PCM, run by a native library
+ * cancellation, speech endpointing and hotword detection with speaker verification of 16-bit
+ * little-endian PCM, run by a native library
  * ({@code libsonmira.so}, loaded with {@code System.loadLibrary("sonmira")}).
  *
  * <ul>
@@ -9,6 +10,9 @@
  *       the microphone signal.
  *   <li>{@link com.quorel.sonmira.QuorelEndpointerData} loads an endpointer model, and {@link
  *       com.quorel.sonmira.QuorelEndpointer} finds where speech starts and stops with it.
+ *   <li>{@link com.quorel.sonmira.QuorelHotwordData} loads a hotword model, and {@link
+ *       com.quorel.sonmira.QuorelHotwordRecognizer} finds where its phrase is spoken and, with
+ *       speaker models, who spoke it.
  * </ul>
  *
  * <p>The classes share one way of working. Audio is 16-bit little-endian PCM in byte arrays or
