@@ -125,7 +125,9 @@ jobject ref(FakeObject* o) { return reinterpret_cast<jobject>(o); }
 
 // A call the JNI allows only without a pending exception.
 void guard(const char* call) {
-  if (!vm->exception.empty()) vm->violations.push_back(std::string(call) + " with " + vm->exception);
+  if (!vm->exception.empty()) {
+    vm->violations.push_back(std::string(call) + " with " + vm->exception);
+  }
 }
 
 // Counts one fallible call; true when it is the one to fail, which then

@@ -280,7 +280,8 @@ jobject phrase_string(JNIEnv* env, const uint8_t* bytes, int32_t size) {
 // The SpeakerResult with its score array and intervals (nativeNew step 11).
 bool build_speaker_result(JNIEnv* env, jclass speaker_class, jclass interval_class,
                           jmethodID interval_constructor, RecognizerNative* native) {
-  jmethodID constructor = find_constructor(env, speaker_class, "void constructor for SpeakerResult");
+  jmethodID constructor =
+      find_constructor(env, speaker_class, "void constructor for SpeakerResult");
   if (constructor == nullptr) return false;
   native->speaker_result =
       new_global_object(env, speaker_class, constructor, "Failed to allocate native SpeakerResult");

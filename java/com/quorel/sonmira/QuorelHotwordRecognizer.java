@@ -28,6 +28,8 @@ import java.util.function.LongConsumer;
  *
  * <p>{@link #process(byte[], int, int)} takes any amount of audio, in pieces of any size, and
  * returns every detection in it: the same audio cut into other pieces gives the same detections.
+ * A phrase is reported on every step of the detector while its score stays above the threshold,
+ * so one utterance usually gives a few detections, with the same start time.
  * The audio is interleaved over the data's {@linkplain QuorelHotwordData#getNumChannels()
  * channels}; a piece may end inside a sample or a frame of samples, whose rest then comes with
  * the next piece. {@link #processOnce} is the natives' own step, which stops after a detection
@@ -36,11 +38,11 @@ import java.util.function.LongConsumer;
  *
  * <h2>Speakers</h2>
  *
- * With a data file that verifies speakers ({@link QuorelHotwordData#isSpeakerVerificationEnabled()}),
- * a recognizer made with speaker models compares the voice of every detection with each of them
- * and reports the scores and the best speaker in the detection's {@link
- * QuorelHotwordResult.SpeakerResult}. A speaker model is made from recordings of the phrase by
- * one speaker:
+ * With a data file that verifies speakers ({@link
+ * QuorelHotwordData#isSpeakerVerificationEnabled()}), a recognizer made with speaker models
+ * compares the voice of every detection with each of them and reports the scores and the best
+ * speaker in the detection's {@link QuorelHotwordResult.SpeakerResult}. A speaker model is made
+ * from recordings of the phrase by one speaker:
  *
  * <pre>{@code
  * try (QuorelHotwordRecognizer enroller = new QuorelHotwordRecognizer(data)) {
@@ -48,8 +50,14 @@ import java.util.function.LongConsumer;
  *   for (byte[] utterance : utterances) {
  *     enroller.reset();
  *     enroller.setEnrollmentMode(true);
- *     enroller.process(utterance, 0, utterance.length,
- *         d -> model[0] = enroller.adaptSpeakerModel(0).speakerModel);
+ *     boolean[] adapted = {false};
+ *     enroller.process(utterance, 0, utterance.length, d -> {
+ *       // Once per utterance: a phrase is reported on every step its score stays high.
+ *       if (!adapted[0]) {
+ *         model[0] = enroller.adaptSpeakerModel(0).speakerModel;
+ *         adapted[0] = true;
+ *       }
+ *     });
  *   }
  *   // model[0] is the speaker's model; pass it to new QuorelHotwordRecognizer(data, model).
  * }

@@ -616,7 +616,8 @@ class QuorelHotwordRecognizerTest {
             NullPointerException.class,
             "audio buffer must not be null",
             () -> recognizer.processOnce(null, 0, 0));
-        assertThrows(IndexOutOfBoundsException.class, () -> recognizer.processOnce(new byte[4], -2, 2));
+        assertThrows(
+            IndexOutOfBoundsException.class, () -> recognizer.processOnce(new byte[4], -2, 2));
         assertThrowsWith(
             IllegalArgumentException.class,
             "startByte is not 2 byte aligned to sample size",

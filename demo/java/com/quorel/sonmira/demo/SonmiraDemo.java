@@ -274,7 +274,8 @@ public final class SonmiraDemo {
         for (List<Detection> utterance : utterances) {
           Detection first = utterance.get(0);
           HotwordResult h = first.firedHotwords().get(0);
-          Span detected = new Span(h.hotwordStartTime * RATE / 1000, h.hotwordEndTime * RATE / 1000);
+          Span detected =
+              new Span(h.hotwordStartTime * RATE / 1000, h.hotwordEndTime * RATE / 1000);
           Span truth = null;
           for (Span p : phrases) {
             if (truth == null && detected.overlaps(p)) {
@@ -294,8 +295,8 @@ public final class SonmiraDemo {
           long lead = (truth.end() - detected.end()) * 1000 / RATE;
           System.out.printf(
               Locale.ROOT,
-              "             in the call: '%s' %5.2f - %5.2f s   true %5.2f - %5.2f s   reported %d ms"
-                  + " %s the phrase ends%n",
+              "             in the call: '%s' %5.2f - %5.2f s   true %5.2f - %5.2f s   reported"
+                  + " %d ms %s the phrase ends%n",
               h.phrase,
               detected.startSeconds(),
               detected.endSeconds(),
@@ -319,7 +320,9 @@ public final class SonmiraDemo {
         List<Detection> detections = recognizer.process(second);
         if (detections.isEmpty()) {
           System.out.printf(
-              Locale.ROOT, "             a second voice (%s): the phrase is not detected%n", voices[1]);
+              Locale.ROOT,
+              "             a second voice (%s): the phrase is not detected%n",
+              voices[1]);
         } else {
           System.out.printf(
               Locale.ROOT,
