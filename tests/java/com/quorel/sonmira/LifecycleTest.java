@@ -63,6 +63,9 @@ class LifecycleTest {
       new DecimatingInputStream(new ByteArrayInputStream(new byte[0]), 48000, 16000).read();
       new EchoCancellingInputStream(
           new ByteArrayInputStream(new byte[0]), new ByteArrayInputStream(new byte[0]), RATE);
+      QuorelHotwordData hotword =
+          new QuorelHotwordData(QuorelHotwordDataTest.testData("hotword_mono.data"), RATE);
+      new QuorelHotwordRecognizer(hotword).process(new byte[640]);
     }
   }
 
