@@ -1,0 +1,97 @@
+"""The library as the training path uses it: through build/sonmira.
+
+Features come from `sonmira features --data` (the frontend of the data file
+being trained, exactly as the engine computes it), data files from `sonmira
+datafile compile` (which verifies them as the library loads them), and
+evaluation from `sonmira endpoint` and `sonmira hotword`: the training code
+never computes a feature or a decision itself.
+"""
+import json
+import os
+import re
+import subprocess
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+
+class ToolError(RuntimeError):
+    pass
+
+
+class Tool:
+    def __init__(self, path, jobs):
+        if not os.access(path, os.X_OK):
+            raise SystemExit(f"train: {path} is missing; build it with ./run build")
+        self.path = path
+        self.jobs = max(1, jobs)
+
+    def run(self, *args):
+        result = subprocess.run([self.path, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if result.returncode != 0:
+            raise ToolError(f"sonmira {' '.join(args)}: "
+                            f"{(result.stderr or result.stdout).decode(errors='replace').strip()}")
+        return result.stdout.decode()
+
+    def compile(self, source_json, output):
+        self.run("datafile", "compile", source_json, "-o", output)
+
+    def features(self, wav, data):
+        """(frames, channels) int16 feature rows of a WAV file."""
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "f.npy")
+            self.run("features", wav, "--data", data, "-o", out)
+            return np.load(out)
+
+    def map(self, function, items, progress=None):
+        """function(item) for every item, in order, on `jobs` threads (each call
+        runs the tool in its own process)."""
+        results = [None] * len(items)
+        with ThreadPoolExecutor(self.jobs) as pool:
+            futures = {pool.submit(function, item): i for i, item in enumerate(items)}
+            for done, future in enumerate(futures):
+                results[futures[future]] = future.result()
+                if progress:
+                    progress.update(done + 1)
+        return results
+
+    def endpoint(self, wav, data):
+        """The endpointer's events over a WAV file: a list of (event, time_ms,
+        reported_after_ms) with event 1 for an onset and 0 for an offset."""
+        text = self.run("endpoint", wav, "--data", data)
+        events = []
+        for line in text.splitlines():
+            m = re.match(r"(onset|offset)\s+at (-?\d+) ms .*reported after (\d+) ms", line)
+            if m:
+                events.append((1 if m.group(1) == "onset" else 0, int(m.group(2)), int(m.group(3))))
+        return events
+
+    def has_command(self, name):
+        result = subprocess.run([self.path, name, "--help"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        return result.returncode == 0
+
+    def hotword(self, wav, data):
+        """Detections of the hotword recognizer over a WAV file, from
+        `sonmira hotword --json`: a list of dicts."""
+        text = self.run("hotword", "--data", data, wav, "--json")
+        parsed = json.loads(text)
+        if isinstance(parsed, dict):
+            parsed = parsed.get("detections", [])
+        return parsed
+
+
+def segments_from_events(events, end_ms):
+    """[(onset_ms, offset_ms)] speech segments; an unfinished one ends at end_ms."""
+    segments = []
+    start = None
+    for event, time_ms, _ in events:
+        if event == 1 and start is None:
+            start = time_ms
+        elif event == 0 and start is not None:
+            segments.append((start, time_ms))
+            start = None
+    if start is not None:
+        segments.append((start, end_ms))
+    return segments
