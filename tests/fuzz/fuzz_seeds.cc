@@ -18,8 +18,8 @@
 #include "sonmira/endpointer/endpointer.h"
 #include "sonmira/endpointer/endpointer_data.h"
 #include "sonmira/nn/tflite_c_wrappers.h"
-#include "sonmira/support/struct_encoder.h"
-#include "sonmira/tflite/model_writer.h"
+#include "testing/struct_encoder.h"
+#include "testing/model_writer.h"
 
 namespace {
 

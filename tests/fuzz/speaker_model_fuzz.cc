@@ -14,7 +14,7 @@
 
 #include "sonmira/hotword/deep_verifier.h"
 #include "sonmira/hotword/speaker_model.h"
-#include "sonmira/platform/android_log.h"
+#include "testing/log_capture.h"
 
 namespace {
 

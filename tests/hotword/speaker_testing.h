@@ -12,7 +12,7 @@
 #include "sonmira/hotword/hotword_config.h"
 #include "sonmira/hotword/speaker_model.h"
 #include "sonmira/support/arena.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 
 namespace sonmira::testing {
 

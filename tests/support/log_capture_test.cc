@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sonmira/platform/android_log.h"
+#include "testing/log_capture.h"
 #include "sonmira/support/log.h"
 
 namespace sonmira {

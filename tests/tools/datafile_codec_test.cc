@@ -12,7 +12,7 @@
 
 #include "sonmira/support/arena.h"
 #include "sonmira/support/data_file_integrity.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 #include "sonmira/support/struct_reader.h"
 #include "testing/log_capture.h"
 #include "testing/random.h"
@@ -314,6 +314,8 @@ TEST(DatafileCodec, RandomDocumentsRoundTrip) {
     const Json dumped = dump("OuterConfig", bytes);
     ASSERT_EQ(compile(dumped), bytes) << tool::json_print(doc);
     ASSERT_EQ(dump("OuterConfig", bytes), dumped);
+    testing::expect_writers_agree(testing::test_struct_registry(), entry("OuterConfig"), bytes);
+    if (HasFailure()) break;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "sonmira/endpointer/endpointer_data.h"
 #include "sonmira/hotword/speaker_model.h"
 #include "sonmira/support/struct_reader.h"
+#include "tools/sonmira/lib/datafile_codec.h"
 #include "tools/sonmira/lib/struct_registry.h"
 #include "tools/tool_testing.h"
 
@@ -196,11 +197,11 @@ TEST(EchoCancellerConfigFile, RefusalsCarryTheLibraryMessages) {
   EXPECT_EQ(dumped.err, "sonmira datafile dump: '" + dir.file("lpc.data") +
                             "' is not a valid EchoCancellerConfig:\n"
                             "  LPC eraser is not supported in echo_canceller_legacy\n");
-  // With no magic or version number, a file needs --struct.
-  EXPECT_NE(run({"datafile", "dump", dir.file("out.data")}).err.find(
-                "name its struct with --struct (known: EchoCancellerConfig, DnnEndpointerDataFile, "
-                "DeepVerifierSpeakerModel)"),
-            std::string::npos);
+  // With no magic or version number, the file is told by reading it as the
+  // one registered struct that has neither.
+  const ToolRun detected = run({"datafile", "dump", dir.file("out.data")});
+  EXPECT_EQ(detected.status, 0) << detected.err;
+  EXPECT_EQ(detected.out.find("{\n  \"struct\": \"EchoCancellerConfig\""), 0u) << detected.out;
 }
 
 // An endpointer data file with every struct it holds: the settings with all
@@ -268,23 +269,60 @@ constexpr char kFullSpeakerModel[] = R"({
 
 // JSON -> data -> JSON -> data for every top-level struct the tool knows; a
 // struct registered without a sample here fails.
-TEST(RegisteredStructs, EveryTopLevelStructRoundTrips) {
-  const std::map<std::string, std::string> samples = {
+const std::map<std::string, std::string>& top_level_samples() {
+  static const std::map<std::string, std::string> samples = {
       {"EchoCancellerConfig", kFullOriginal},
       {"DnnEndpointerDataFile", kFullEndpointer},
       {"DeepVerifierSpeakerModel", kFullSpeakerModel},
   };
+  return samples;
+}
+
+TEST(RegisteredStructs, EveryTopLevelStructRoundTrips) {
   for (const tool::RegisteredStruct& entry : tool::tool_struct_registry().entries()) {
     if (entry.role != tool::StructRole::kTopLevel) continue;
     SCOPED_TRACE(entry.name);
-    auto sample = samples.find(entry.name);
-    if (sample == samples.end()) {
+    auto sample = top_level_samples().find(entry.name);
+    if (sample == top_level_samples().end()) {
       ADD_FAILURE() << "no round-trip sample for " << entry.name;
       continue;
     }
     TempDir dir;
     expect_round_trip(dir, sample->second, {}, entry.name);
   }
+}
+
+// The library's writer and the tool's encoder write every registered struct
+// byte for byte alike: the top-level samples, the LPC configuration, and each
+// nested struct as it stands inside a sample.
+TEST(RegisteredStructs, WriterAndEncoderAgreeOnEveryStruct) {
+  const tool::StructRegistry& registry = tool::tool_struct_registry();
+  std::map<std::string, std::vector<std::string>> samples;
+  for (const auto& [name, json] : top_level_samples()) samples[name].push_back(json);
+  samples["EchoCancellerConfig"].push_back(kFullLpc);
+  const tool::Json endpointer = tool::Json::parse(kFullEndpointer);
+  samples["FrontendConfig"].push_back(
+      tool::Json{{"struct", "FrontendConfig"},
+                 {"value", endpointer["value"]["config"]["frontend_config"]}}
+          .dump());
+  for (const tool::RegisteredStruct& entry : registry.entries()) {
+    SCOPED_TRACE(entry.name);
+    if (samples[entry.name].empty()) ADD_FAILURE() << "no sample for " << entry.name;
+    for (const std::string& json : samples[entry.name]) {
+      std::vector<uint8_t> bytes;
+      std::string error;
+      ASSERT_TRUE(tool::datafile_compile(tool::Json::parse(json), registry, ".", &bytes, nullptr,
+                                         &error))
+          << error;
+      testing::expect_writers_agree(registry, entry, bytes);
+    }
+  }
+  // Files written by the endpointer tests' builders, in their own field order.
+  const tool::RegisteredStruct* file = registry.find("DnnEndpointerDataFile");
+  testing::EndpointerFileOptions context = testing::scene_endpointer_options();
+  context.left_context = 3;
+  context.stacker_step = 2;
+  testing::expect_writers_agree(registry, *file, testing::endpointer_file_bytes(context));
 }
 
 TEST(DnnEndpointerDataFile, EveryFieldReachesTheLoadedData) {

@@ -2,6 +2,7 @@
 
 #ifndef __ANDROID__
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,35 +10,21 @@
 
 namespace {
 
-// A growing buffer of captured text; used only by tests, never while audio is
-// processed in production.
-struct CaptureBuffer {
-  bool active = false;
-  bool echo = true;
-  bool line_per_message = false;
-  char* text = nullptr;
-  size_t length = 0;
-  size_t capacity = 0;
-};
-
-thread_local CaptureBuffer capture;
-
-void capture_append(const char* s, size_t n) {
-  if (!capture.active) return;
-  if (capture.length + n + 1 > capture.capacity) {
-    size_t grown = capture.capacity ? capture.capacity : 1024;
-    while (grown < capture.length + n + 1) grown *= 2;
-    char* bigger = static_cast<char*>(realloc(capture.text, grown));
-    if (bigger == nullptr) return;
-    capture.text = bigger;
-    capture.capacity = grown;
-  }
-  memcpy(capture.text + capture.length, s, n);
-  capture.length += n;
-  capture.text[capture.length] = '\0';
-}
+std::atomic<__android_logger_function> g_logger{nullptr};
 
 }  // namespace
+
+extern "C" void __android_log_set_logger(__android_logger_function logger) {
+  g_logger.store(logger);
+}
+
+extern "C" void __android_log_stderr_logger(const struct __android_log_message* log_message) {
+  const char* text = log_message->message;
+  const size_t n = strlen(text);
+  fprintf(stderr, "%c/%s: %s", log_message->priority == ANDROID_LOG_ERROR ? 'E' : 'I',
+          log_message->tag, text);
+  if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
+}
 
 extern "C" int __android_log_print(int priority, const char* tag, const char* format, ...) {
   char stack_buffer[2048];
@@ -59,48 +46,12 @@ extern "C" int __android_log_print(int priority, const char* tag, const char* fo
       n = sizeof(stack_buffer) - 1;
     }
   }
-  if (!capture.active || capture.echo) {
-    fprintf(stderr, "%c/%s: %s", priority == ANDROID_LOG_ERROR ? 'E' : 'I', tag, text);
-    if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
-  }
-  capture_append(text, static_cast<size_t>(n));
-  if (capture.line_per_message && (n == 0 || text[n - 1] != '\n')) capture_append("\n", 1);
+  const __android_log_message message{sizeof(__android_log_message), 0, priority, tag, nullptr,
+                                      0, text};
+  const __android_logger_function logger = g_logger.load();
+  (logger != nullptr ? logger : __android_log_stderr_logger)(&message);
   free(heap_buffer);
   return n;
 }
-
-namespace sonmira {
-
-void log_capture_begin(bool echo_to_stderr, bool line_per_message) {
-  capture.active = true;
-  capture.echo = echo_to_stderr;
-  capture.line_per_message = line_per_message;
-  capture.length = 0;
-  if (capture.text != nullptr) capture.text[0] = '\0';
-}
-
-size_t log_capture_end(char* out, size_t capacity) {
-  size_t n = capture.length;
-  if (out != nullptr && capacity > 0) {
-    size_t copied = n < capacity - 1 ? n : capacity - 1;
-    if (copied > 0) memcpy(out, capture.text, copied);
-    out[copied] = '\0';
-  }
-  capture.active = false;
-  capture.echo = true;
-  capture.line_per_message = false;
-  free(capture.text);
-  capture.text = nullptr;
-  capture.length = 0;
-  capture.capacity = 0;
-  return n;
-}
-
-const char* log_capture_text() {
-  if (!capture.active) return nullptr;
-  return capture.text != nullptr ? capture.text : "";
-}
-
-}  // namespace sonmira
 
 #endif

@@ -1,11 +1,14 @@
 // Host stand-in for the Android logging interface (<android/log.h>).
 //
-// On a phone the library logs through liblog; on the host the same entry point
-// writes each message to standard error and, while a capture is active, also
-// appends it to a buffer so that tests can assert exact diagnostics.
+// On a phone the library logs through liblog; on the host the same entry
+// points format each message and hand it to the installed logger, by default
+// one that writes it to standard error. The logger hook has liblog's own
+// signature (__android_log_set_logger), so code that installs a logger (the
+// tests' log capture, the tool) works the same over the real liblog.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #ifdef __ANDROID__
 #include <android/log.h>
@@ -15,26 +18,31 @@ enum {
   ANDROID_LOG_ERROR = 6,
 };
 
-extern "C" int __android_log_print(int priority, const char* tag, const char* format, ...)
+extern "C" {
+
+// One formatted message, as liblog hands it to a logger.
+struct __android_log_message {
+  size_t struct_size;  // sizeof(__android_log_message)
+  int32_t buffer_id;   // log buffer (0: main)
+  int32_t priority;    // ANDROID_LOG_ERROR for every message of the library
+  const char* tag;     // "Sonmira"
+  const char* file;    // null (the library's messages carry their own places)
+  uint32_t line;       // 0
+  const char* message; // the formatted text, zero-terminated
+};
+
+typedef void (*__android_logger_function)(const struct __android_log_message* log_message);
+
+int __android_log_print(int priority, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Installs the function that receives every message (null: the default).
+void __android_log_set_logger(__android_logger_function logger);
+
+// The default logger: "E/<tag>: <message>" on standard error, with a line
+// end added when the message has none.
+void __android_log_stderr_logger(const struct __android_log_message* log_message);
+
+}  // extern "C"
+
 #endif
-
-namespace sonmira {
-
-// Starts collecting every logged message (already formatted, concatenated in
-// order). Capture is per thread; standard error still receives the messages
-// unless `echo_to_stderr` is false (tools that report them in their own words).
-// With `line_per_message`, a message that does not end in a line end gets one
-// in the capture, as on standard error, so that a tool can tell the messages
-// apart; otherwise the capture holds exactly the bytes logged.
-void log_capture_begin(bool echo_to_stderr = true, bool line_per_message = false);
-
-// Ends the capture and returns the number of bytes collected; copies at most
-// `capacity` - 1 of them and a terminating zero into `out` when it is not null.
-size_t log_capture_end(char* out, size_t capacity);
-
-// Bytes collected so far by the active capture, or null when none is active.
-const char* log_capture_text();
-
-}  // namespace sonmira

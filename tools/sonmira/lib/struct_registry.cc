@@ -1,5 +1,7 @@
 #include "tools/sonmira/lib/struct_registry.h"
 
+#include <cstring>
+
 #include "sonmira/echo_canceller/echo_canceller.h"
 #include "sonmira/echo_canceller/echo_canceller_config.h"
 #include "sonmira/endpointer/endpointer.h"
@@ -7,6 +9,8 @@
 #include "sonmira/frontend/frontend_config.h"
 #include "sonmira/hotword/speaker_model.h"
 #include "sonmira/support/arena.h"
+#include "sonmira/support/struct_reader.h"
+#include "testing/log_capture.h"
 
 namespace sonmira::tool {
 
@@ -14,6 +18,24 @@ namespace {
 
 int32_t read_int16(const uint8_t* p) {
   return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
+
+// Whether the library's reader reads the whole of `data` as the struct,
+// quietly (a file that is not one is the expected case here).
+bool reads_whole(const StructDescription* d, const uint8_t* data, size_t size) {
+  // The reader may use unaligned bytes only where the file's arrays allow;
+  // a 16-byte aligned copy is what the library is given.
+  std::vector<uint8_t> storage(size + 16);
+  uint8_t* copy = storage.data() + (16 - reinterpret_cast<uintptr_t>(storage.data()) % 16) % 16;
+  if (size > 0) memcpy(copy, data, size);
+  log_capture_begin(false);
+  StructArena arena = arena_init_heap();
+  StructReader reader = struct_reader_over(copy, size);
+  int ok = 0;
+  const bool read = struct_read(d, &reader, nullptr, &ok, &arena) != nullptr;
+  arena_free_all(&arena);
+  log_capture_end(nullptr, 0);
+  return read && reader.pos == size;
 }
 
 }  // namespace
@@ -52,11 +74,23 @@ const RegisteredStruct* StructRegistry::detect(const uint8_t* data, size_t size,
       }
     }
   }
-  const std::vector<const RegisteredStruct*>& found = by_magic.empty() ? by_version : by_magic;
+  std::vector<const RegisteredStruct*> found = by_magic.empty() ? by_version : by_magic;
+  if (found.empty()) {
+    // Structs without magic and version numbers: the one the reader reads the
+    // whole file as.
+    for (const RegisteredStruct& entry : entries_) {
+      const StructDescription* d = entry.description;
+      if (entry.role == StructRole::kTopLevel && d->magic < 0 && d->version < 0 &&
+          reads_whole(d, data, size)) {
+        found.push_back(&entry);
+      }
+    }
+  }
   if (found.size() == 1) return found[0];
   if (found.empty()) {
-    *error = "the file does not start with the magic or version number of a known struct; "
-             "name its struct with --struct (known: " + names() + ")";
+    *error = "the file does not start with the magic or version number of a known struct, "
+             "nor does it read as one without them; name its struct with --struct (known: " +
+             names() + ")";
   } else {
     std::string candidates;
     for (const RegisteredStruct* entry : found) {

@@ -75,8 +75,9 @@ class StructRegistry {
   // The top-level struct a file starts as, told by its magic and version
   // numbers: a struct with a magic number matches on it alone (so that a
   // wrong version is reported by the library's reader), one with only a
-  // version number matches on that. Null with *error when nothing or several
-  // match.
+  // version number matches on that. When none matches, a struct with neither
+  // matches when the library's reader reads the whole file as it. Null with
+  // *error when nothing or several match.
   const RegisteredStruct* detect(const uint8_t* data, size_t size, std::string* error) const;
 
  private:
