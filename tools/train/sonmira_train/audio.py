@@ -97,7 +97,7 @@ def coloured_noise(rng, bank, length, modulated):
 
 
 def babble(rng, utterances, length, talkers):
-    """Unit-RMS babble: `talkers` streams of utterances laid end to end and summed."""
+    """Unit-RMS babble (a crowd): `talkers` streams of utterances laid end to end and summed."""
     out = np.zeros(length)
     for _ in range(talkers):
         stream = np.zeros(0)
@@ -130,6 +130,12 @@ def reverberate(x, ir):
 def telephone_band(x):
     """Band-limit to 300-3400 Hz, as speech recorded at 8 kHz sounds."""
     sos = signal.butter(6, [300, 3400], btype="bandpass", fs=RATE, output="sos")
+    return signal.sosfilt(sos, x)
+
+
+def narrow_band(x):
+    """Band-limit to below 3800 Hz, as speech recorded at 8 kHz and resampled."""
+    sos = signal.butter(8, 3800, btype="lowpass", fs=RATE, output="sos")
     return signal.sosfilt(sos, x)
 
 

@@ -32,7 +32,7 @@ from .progress import Progress, step
 LEFT = 24
 RIGHT = 4
 CHANNELS = 24
-HIDDEN = 32
+HIDDEN = 48
 INPUT_STEP = 1.0 / 64  # output_scale 64: a feature unit is 1/64 of a natural log unit
 FRAME_STEP = 160       # samples, 10 ms at 16 kHz
 WINDOW = 400           # samples, 25 ms
@@ -151,7 +151,7 @@ def conversation(rng, pool, bank, babble_pool, snr_db, level_db, noise_kind=None
         active[first:end] = True
     kind = noise_kind or rng.choice(["colour", "modulated", "babble", "quiet"], p=[0.4, 0.25, 0.2, 0.15])
     if kind == "babble":
-        noise = audio.babble(rng, babble_pool, total, int(rng.integers(3, 8)))
+        noise = audio.babble(rng, babble_pool, total, int(rng.integers(5, 11)))
     else:
         noise = audio.coloured_noise(rng, bank, total, modulated=(kind == "modulated"))
     if kind == "quiet":
@@ -160,8 +160,8 @@ def conversation(rng, pool, bank, babble_pool, snr_db, level_db, noise_kind=None
         mixed = noise
     else:
         mixed = audio.mix_at_snr(speech, noise, snr_db, active)
-    if phone if phone is not None else rng.random() < 0.15:
-        mixed = audio.telephone_band(mixed)
+    if phone if phone is not None else rng.random() < 0.25:
+        mixed = audio.telephone_band(mixed) if rng.random() < 0.5 else audio.narrow_band(mixed)
     return audio.to_peak_level(mixed, level_db), segments
 
 
@@ -474,6 +474,11 @@ def evaluate(tool, model_path, wavs, truths, sets, scale, work, out, log, layers
                                  {"median": median(v), "p90": percentile(v, 90)})
                              for k, v in errors.items()}
     table = [("held-out voices, 10 dB SNR", test_scores)]
+    for k, kind in enumerate(("coloured noise", "modulated noise", "babble")):
+        pairs = [(t, detected_frames(ev, len(t))) for i, (ev, t) in
+                 enumerate(zip(test_events, truths["test"])) if i % 3 == k]
+        results[f"test_{kind}"] = frame_scores(pairs)
+        table.append((f"  of which in {kind}", results[f"test_{kind}"]))
     for name in sorted(k for k in sets if k.startswith("snr")):
         scores, _ = score_set(tool, model_path, wavs[name], truths[name])
         results[name] = scores

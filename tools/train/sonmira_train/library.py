@@ -8,7 +8,6 @@ never computes a feature or a decision itself.
 """
 import json
 import os
-import re
 import subprocess
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -59,12 +58,13 @@ class Tool:
     def endpoint(self, wav, data):
         """The endpointer's events over a WAV file: a list of (event, time_ms,
         reported_after_ms) with event 1 for an onset and 0 for an offset."""
-        text = self.run("endpoint", wav, "--data", data)
+        text = self.run("endpoint", wav, "--data", data, "--json")
         events = []
         for line in text.splitlines():
-            m = re.match(r"(onset|offset)\s+at (-?\d+) ms .*reported after (\d+) ms", line)
-            if m:
-                events.append((1 if m.group(1) == "onset" else 0, int(m.group(2)), int(m.group(3))))
+            if line.startswith("{"):
+                e = json.loads(line)
+                events.append((1 if e["event"] == "onset" else 0, int(e["time_ms"]),
+                               int(e["reported_after_ms"])))
         return events
 
     def has_command(self, name):
