@@ -128,6 +128,10 @@ awk -v rate="$rate" '$1 == "near" { printf "%.4f %.4f\n", $2 / rate, $3 / rate }
 "$build/sonmira" endpoint "$out/decimated16.wav" --data "$out/endpointer.data" \
   --plot "$out/endpoint_without_aec.png" --truth "$work/near_sentences.txt" \
   > "$work/endpoint_without_aec.txt"
+# The endpointer's data file is the one ./run train made (demo/endpointer.json,
+# its command and evaluation in demo/endpointer.train.txt).
+model=$(sed -n 's/^ *"model_name": "\([^"]*\)".*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../demo/endpointer.json")
+echo "models       endpointer $model: trained by ./run train endpointer (demo/endpointer.train.txt)"
 rel=${out#"$PWD"/}
 echo "files        $rel/: microphone48.wav (input), decimated16.wav, cancelled16.wav,"
 echo "             loudspeaker16.wav (reference), endpoint.png, endpoint_without_aec.png"

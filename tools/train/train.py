@@ -65,7 +65,9 @@ def main(argv):
     else:
         from sonmira_train import hotword
         source, _ = hotword.run(args, tool, engines)
-    step(f"done in {time.monotonic() - started:.0f} s: {source} and its .data beside it")
+    data = source[: -len(".json")] + ".data"
+    made = f"{source} and {data}" if os.path.exists(data) else f"{source} (not compiled)"
+    step(f"done in {time.monotonic() - started:.0f} s: {made}")
     return 0
 
 

@@ -8,7 +8,7 @@ utterance. Features are the rows `sonmira features --data` computes with the
 model's own frontend (log-mel energies, FFT input auto-scaled so that quiet
 audio keeps its precision).
 
-Network: the frontend stacks 29 frames (24 before the current one, 4 after);
+Network: the frontend stacks 45 frames (40 before the current one, 4 after);
 a fully connected layer whose int8 weight rows each sum to zero (so a change
 of level, a constant added to every log-mel value, cancels), a second hidden
 layer and one output through the integer sigmoid. Trained in float, then with
@@ -29,7 +29,7 @@ import torch
 from . import audio, corpus, library, plots, quant
 from .progress import Progress, step
 
-LEFT = 24
+LEFT = 40
 RIGHT = 4
 CHANNELS = 24
 HIDDEN = 48
@@ -149,7 +149,7 @@ def conversation(rng, pool, bank, babble_pool, snr_db, level_db, noise_kind=None
     active = np.zeros(total, dtype=bool)
     for first, end in segments:
         active[first:end] = True
-    kind = noise_kind or rng.choice(["colour", "modulated", "babble", "quiet"], p=[0.4, 0.25, 0.2, 0.15])
+    kind = noise_kind or rng.choice(["colour", "modulated", "babble", "quiet"], p=[0.3, 0.25, 0.35, 0.1])
     if kind == "babble":
         noise = audio.babble(rng, babble_pool, total, int(rng.integers(5, 11)))
     else:

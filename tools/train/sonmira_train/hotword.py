@@ -27,7 +27,7 @@ import time
 import numpy as np
 import torch
 
-from . import audio, corpus, endpointer, library, plots, quant, synth
+from . import audio, corpus, endpointer, library, quant, synth, text
 from .progress import Progress, step
 
 LEFT = 30
@@ -96,10 +96,6 @@ def frame_targets(frames, spans):
     for k, (a, b) in enumerate(spans):
         out[(centre >= a) & (centre < b)] = k + 1
     return out
-
-
-class SoftmaxMlp(quant.QuantMlp):
-    """The same integer plan with several outputs through the integer softmax."""
 
 
 def data_file(layers, words, phrase, model_name, threshold=0.5):
@@ -202,13 +198,12 @@ def run(args, tool, engines):
     tpos, tpos_voices, _ = corpus.utterance_pool(streams["tpos"], scale.test_positives, True, engines,
                                                  cache, tool, "phrase, held-out voices", [phrase])
     r = streams["neg"]
-    neg_texts = [CONFUSABLES[i % len(CONFUSABLES)] if i % 3 == 0 else None
+    # A third of the negatives are confusable words and partial phrases.
+    sentences = text.sentences(r, scale.negatives)
+    neg_texts = [CONFUSABLES[i % len(CONFUSABLES)] if i % 3 == 0 else sentences[i]
                  for i in range(scale.negatives)]
     neg, _, _ = corpus.utterance_pool(r, scale.negatives, False, engines, cache, tool,
-                                      "negatives, training voices",
-                                      [t if t else s for t, s in
-                                       zip(neg_texts, __import__("sonmira_train.text", fromlist=["x"])
-                                           .sentences(r, scale.negatives))])
+                                      "negatives, training voices", neg_texts)
     tneg, _, _ = corpus.utterance_pool(streams["tneg"], scale.test_negatives, True, engines, cache,
                                        tool, "negatives, held-out voices")
     spans = tool.map(lambda j: word_spans(j[0], words, len(j[1]), cache), list(zip(pos_voices, pos)))
