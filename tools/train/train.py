@@ -13,9 +13,6 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from sonmira_train import library, synth  # noqa: E402
-from sonmira_train.progress import step  # noqa: E402
-
 
 def available_cores():
     try:
@@ -53,6 +50,12 @@ def parse(argv):
 
 def main(argv):
     args = parse(argv)
+    # BLAS threads follow --jobs, so that the thread count (and with it the
+    # order of floating-point sums) does not depend on the machine's cores.
+    # Set before numpy and torch are first imported.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", str(args.jobs))
+    from sonmira_train import library, synth
+    from sonmira_train.progress import step
     os.makedirs(args.out, exist_ok=True)
     tool = library.Tool(args.tool, args.jobs)
     engines = synth.available_engines()

@@ -5,8 +5,10 @@ pauses, in coloured, modulated or babble noise at 0 to 25 dB SNR, through
 simple rooms and sometimes a telephone band, at peak levels of -40 to 0 dBFS.
 The truth of every frame is whether its window's centre lies inside an
 utterance. Features are the rows `sonmira features --data` computes with the
-model's own frontend (log-mel energies, FFT input auto-scaled so that quiet
-audio keeps its precision).
+model's own frontend: 24 log-mel channels every 10 ms, the FFT input
+auto-scaled so that quiet audio keeps what precision the integer frontend
+has, and no pre-emphasis (which would leave the low channels of quiet audio
+at the log's floor).
 
 Network: the frontend stacks 45 frames (40 before the current one, 4 after);
 a fully connected layer whose int8 weight rows each sum to zero (so a change
@@ -21,6 +23,7 @@ endpointer; evaluation then runs it on held-out voices.
 import copy
 import json
 import os
+import re
 import time
 
 import numpy as np
@@ -34,13 +37,14 @@ RIGHT = 4
 CHANNELS = 24
 HIDDEN = 48
 INPUT_STEP = 1.0 / 64  # output_scale 64: a feature unit is 1/64 of a natural log unit
+START_FRAMES = 60      # the first frames of a stream, drawn more often in training
 FRAME_STEP = 160       # samples, 10 ms at 16 kHz
 WINDOW = 400           # samples, 25 ms
 
 FRONTEND = {
     "frame_step_ms": 10,
     "frame_size_ms": 25,
-    "window_preemp": 0.97,
+    "window_preemp": 0.0,
     "stacker_left_context": LEFT,
     "stacker_right_context": RIGHT,
     "OBSOLETE_stacker_step": 1,
@@ -104,15 +108,18 @@ def data_file(layers, machine, model_name, threshold=0.5):
         },
     }
     if model_name:
-        doc["model_name"] = model_name
+        doc = {"struct": doc["struct"], "model_name": model_name, "value": doc["value"]}
     return doc
 
 
 def write_json(path, doc):
+    """Indented JSON with every list of numbers on one line."""
+    text = json.dumps(doc, indent=1)
+    text = re.sub(r"\[\s*(-?[\d.e+-]+(?:,\s*-?[\d.e+-]+)*)\s*\]",
+                  lambda m: "[" + ", ".join(v.strip() for v in m.group(1).split(",")) + "]", text)
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
-        json.dump(doc, f, indent=1)
-        f.write("\n")
+        f.write(text + "\n")
     os.replace(tmp, path)
 
 
@@ -151,7 +158,7 @@ def conversation(rng, pool, bank, babble_pool, snr_db, level_db, noise_kind=None
         active[first:end] = True
     kind = noise_kind or rng.choice(["colour", "modulated", "babble", "quiet"], p=[0.3, 0.25, 0.35, 0.1])
     if kind == "babble":
-        noise = audio.babble(rng, babble_pool, total, int(rng.integers(5, 11)))
+        noise = audio.babble(rng, babble_pool, total, int(rng.integers(8, 17)))
     else:
         noise = audio.coloured_noise(rng, bank, total, modulated=(kind == "modulated"))
     if kind == "quiet":
@@ -192,8 +199,12 @@ class FrameSet:
             n = len(f)
             starts.append(np.full(n, at))
             lasts.append(np.full(n, at + n - 1))
-            # The endpointer scores a frame once its right context exists.
-            valid.append(np.arange(at, at + max(0, n - RIGHT)))
+            # The endpointer scores a frame once its right context exists. The
+            # first frames of a stream (whose left context repeats frame 0) are
+            # rare in the data but met by every stream: they are drawn 8 times
+            # as often.
+            scored = np.arange(at, at + max(0, n - RIGHT))
+            valid.append(np.concatenate([scored] + [scored[:START_FRAMES]] * 7))
             at += n
         self.start = torch.from_numpy(np.concatenate(starts))
         self.last = torch.from_numpy(np.concatenate(lasts))
@@ -371,7 +382,11 @@ def run(args, tool, engines):
     step("mixing conversations")
     sets = {}
     r = streams["train"]
-    sets["train"] = [conversation(r, train_pool, bank, train_pool, r.uniform(0, 25), r.uniform(-40, 0),
+    # Peak levels: half of them anywhere from -40 to 0 dBFS, half of them
+    # quiet (-42 to -28 dBFS), where the frontend's integer precision is
+    # lowest and a level-independent network has the most to learn.
+    sets["train"] = [conversation(r, train_pool, bank, train_pool, r.uniform(0, 25),
+                                  r.uniform(-40, 0) if i % 2 else r.uniform(-42, -28),
                                   count=0 if i % 20 == 19 else None)
                      for i in range(scale.train_convs)]
     r = streams["val"]
@@ -488,27 +503,35 @@ def evaluate(tool, model_path, wavs, truths, sets, scale, work, out, log, layers
         results["real"] = scores
         table.append(("recorded speech (asterisk prompts), 10 dB", scores))
 
-    # Level independence: the same conversations at -40, -20 and 0 dBFS.
+    # Level independence: the same conversations at -40, -20 and 0 dBFS,
+    # compared with the -20 dBFS run: same number of segments, and every
+    # boundary within 50 ms; per noise kind.
     level_events = {lv: endpoint_all(tool, model_path, wavs[f"level{lv}"]) for lv in (-40, -20, 0)}
-    worst = 0
-    same = 0
-    for i in range(len(wavs["level-20"])):
-        frames = len(truths["level-20"][i])
-        reference = library.segments_from_events(level_events[-20][i], frames * 10)
-        ok = True
-        for lv in (-40, 0):
-            other = library.segments_from_events(level_events[lv][i], frames * 10)
-            if len(other) != len(reference):
-                ok = False
-                worst = max(worst, 10 ** 6)
-                continue
-            for a, b in zip(reference, other):
-                worst = max(worst, abs(a[0] - b[0]), abs(a[1] - b[1]))
-                if abs(a[0] - b[0]) > 50 or abs(a[1] - b[1]) > 50:
-                    ok = False
-        same += ok
-    results["levels"] = {"conversations": len(wavs["level-20"]), "same_within_50ms": same,
-                         "worst_ms": worst if worst < 10 ** 6 else None}
+    kinds = ("coloured noise", "modulated noise", "babble")
+    levels = {}
+    for lv in (-40, 0):
+        for k, kind in enumerate(kinds + ("all",)):
+            same = boundaries = within = total = 0
+            worst = 0
+            for i in range(len(wavs["level-20"])):
+                if kind != "all" and i % 3 != k:
+                    continue
+                total += 1
+                frames = len(truths["level-20"][i])
+                a = library.segments_from_events(level_events[-20][i], frames * 10)
+                b = library.segments_from_events(level_events[lv][i], frames * 10)
+                if len(a) != len(b):
+                    continue
+                same += 1
+                for x, y in zip(a, b):
+                    for d in (abs(x[0] - y[0]), abs(x[1] - y[1])):
+                        boundaries += 1
+                        within += d <= 50
+                        worst = max(worst, d)
+            levels[f"{lv}/{kind}"] = {"conversations": total, "same_count": same,
+                                     "boundaries": boundaries, "within_50ms": within,
+                                     "worst_ms": worst}
+    results["levels"] = levels
     for lv in (-40, -20, 0):
         pairs = [(t, detected_frames(ev, len(t))) for ev, t in zip(level_events[lv],
                                                                    truths[f"level{lv}"])]
@@ -528,10 +551,12 @@ def evaluate(tool, model_path, wavs, truths, sets, scale, work, out, log, layers
     log(f"offset error median {b['offset']['median']:+.0f} ms (p90 {b['offset']['p90']:+.0f}), "
         f"reported {b['offset_latency']['median']:.0f} ms after the true offset "
         f"(p90 {b['offset_latency']['p90']:.0f})")
-    lv = results["levels"]
-    log(f"levels -40/-20/0 dBFS: {lv['same_within_50ms']} of {lv['conversations']} conversations "
-        f"give the same segments within 50 ms (largest difference "
-        f"{'a different segment count' if lv['worst_ms'] is None else str(lv['worst_ms']) + ' ms'})")
+    log("same audio at another level, against -20 dBFS: conversations with the same segments, "
+        "boundaries within 50 ms, largest difference")
+    for key, v in results["levels"].items():
+        lv, kind = key.split("/")
+        log(f"  {lv:>3} dBFS, {kind:<16} {v['same_count']:2d} of {v['conversations']:2d} conversations, "
+            f"{v['within_50ms']:3d} of {v['boundaries']:3d} boundaries, largest {v['worst_ms']} ms")
 
     # ROC of the frame labels over the decision threshold, through the library.
     if scale.thresholds:

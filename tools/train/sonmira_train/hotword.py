@@ -27,7 +27,7 @@ import time
 import numpy as np
 import torch
 
-from . import audio, corpus, endpointer, library, quant, synth, text
+from . import audio, corpus, endpointer, library, plots, quant, synth, text
 from .progress import Progress, step
 
 LEFT = 30
@@ -126,7 +126,7 @@ def data_file(layers, words, phrase, model_name, threshold=0.5):
         },
     }
     if model_name:
-        doc["model_name"] = model_name
+        doc = {"struct": doc["struct"], "model_name": model_name, "value": doc["value"]}
     return doc
 
 
@@ -185,6 +185,8 @@ def run(args, tool, engines):
     def log(line):
         print(line, flush=True)
         report.append(line)
+        with open(os.path.join(out, "report.txt"), "w") as f:
+            f.write("\n".join(report) + "\n")
 
     phrase = " ".join(args.phrase.split())
     words = phrase.split()
@@ -260,15 +262,69 @@ def run(args, tool, engines):
     if not tool.has_command("hotword"):
         log("not evaluated: the tool has no 'hotword' command yet")
         return source, {}
-    step("evaluating through the library (sonmira hotword)")
-    r = streams["tmix"]
-    test_pos = [clip_with_phrase(r, p, [], bank, tneg, 10.0, r.uniform(-40, 0))[0] for p in tpos]
-    pos_wavs = corpus.write_wavs(os.path.join(work, "wav"), "test_pos", test_pos)
-    detections = tool.map(lambda w: tool.hotword(w, data), pos_wavs)
-    rejects = sum(1 for d in detections if not d)
-    log(f"held-out positives: {len(pos_wavs)}, false rejects {rejects} "
-        f"({100.0 * rejects / max(1, len(pos_wavs)):.1f} %)")
+    results = evaluate(tool, data, doc, words, phrase, tpos, tneg, bank, streams["tmix"], args,
+                       work, out, log)
     log(f"total time {time.monotonic() - started:.0f} s")
-    with open(os.path.join(out, "report.txt"), "w") as f:
-        f.write("\n".join(report) + "\n")
-    return source, {}
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    return source, results
+
+
+def negative_stream(rng, utterances, bank, seconds, snr_db):
+    """Running speech: utterances laid end to end with short pauses, in noise."""
+    parts, total = [], 0
+    while total < seconds * audio.RATE:
+        u = utterances[rng.integers(0, len(utterances))].astype(np.float64)
+        u /= max(1.0, np.abs(u).max())
+        gap = np.zeros(int(rng.uniform(0.1, 0.8) * audio.RATE))
+        parts += [u, gap]
+        total += len(u) + len(gap)
+    x = np.concatenate(parts)
+    noise = audio.coloured_noise(rng, bank, len(x), modulated=True)
+    return audio.to_peak_level(audio.mix_at_snr(x, noise, snr_db, np.abs(x) > 0), rng.uniform(-40, 0))
+
+
+def evaluate(tool, data, doc, words, phrase, tpos, tneg, bank, rng, args, work, out, log):
+    """False rejects on held-out positives and false alarms per hour on held-out
+    running speech and on recorded human speech, all through `sonmira hotword`,
+    over the hotword threshold (one compiled data file per threshold)."""
+    step("evaluating through the library (sonmira hotword)")
+    folder = os.path.join(work, "wav")
+    positives = [clip_with_phrase(rng, p, [], bank, tneg, 10.0, rng.uniform(-40, 0))[0] for p in tpos]
+    pos_wavs = corpus.write_wavs(folder, "test_pos", positives)
+    minutes = 2 if args.smoke else 60
+    negatives = [negative_stream(rng, tneg, bank, 60, 10.0) for _ in range(minutes)]
+    neg_wavs = corpus.write_wavs(folder, "test_neg", negatives)
+    real = [audio.trim(synth.read_resampled(p, args.cache)) for p in synth.real_speech_files()]
+    real = [x for x in real if len(x) > audio.RATE // 5]
+    real_wavs = corpus.write_wavs(folder, "test_real", [np.concatenate(
+        [np.concatenate([x, np.zeros(audio.RATE // 2, dtype=np.int16)]) for x in real[i::8]])
+        for i in range(8)]) if real else []
+    neg_hours = sum(len(x) for x in negatives) / audio.RATE / 3600
+    real_hours = sum(len(x) for x in real) / audio.RATE / 3600 if real else 0
+    thresholds = [0.5] if args.smoke else [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95]
+    rows = []
+    for th in thresholds:
+        variant = copy.deepcopy(doc)
+        variant["value"]["config"]["hotword_config"]["hotwords"][0]["threshold"] = th
+        variant.pop("model_name", None)
+        path = os.path.join(work, f"threshold_{th:.2f}.data")
+        endpointer.compile_data_file(tool, variant, path)
+        progress = Progress(f"threshold {th:g}", len(pos_wavs) + len(neg_wavs) + len(real_wavs))
+        found = tool.map(lambda w: len(tool.hotword(w, path)), pos_wavs + neg_wavs + real_wavs,
+                         progress)
+        progress.finish()
+        p, n, r = (found[: len(pos_wavs)], found[len(pos_wavs) : len(pos_wavs) + len(neg_wavs)],
+                   found[len(pos_wavs) + len(neg_wavs) :])
+        frr = sum(1 for k in p if k == 0) / max(1, len(p))
+        rows.append((th, frr, sum(n) / max(1e-9, neg_hours), sum(r) / max(1e-9, real_hours)))
+    log("")
+    log(f"hotword '{phrase}': {len(pos_wavs)} held-out positives, {neg_hours:.2f} h of held-out "
+        f"running speech, {real_hours:.2f} h of recorded speech, 10 dB SNR")
+    log(f"{'threshold':>9} {'false rejects':>13} {'FA/h synthetic':>15} {'FA/h recorded':>14}")
+    for th, frr, fa, fr in rows:
+        log(f"{th:9.2f} {100 * frr:12.1f}% {fa:15.2f} {fr:14.2f}")
+    plots.hotword_det(os.path.join(out, "hotword_det.png"),
+                      {"held-out voices": [(fa, frr) for _, frr, fa, _ in rows],
+                       "recorded speech (FA only)": [(fr, frr) for _, frr, _, fr in rows]}, 0.5)
+    return {"rows": rows, "negative_hours": neg_hours, "real_hours": real_hours}

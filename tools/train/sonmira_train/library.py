@@ -73,13 +73,10 @@ class Tool:
         return result.returncode == 0
 
     def hotword(self, wav, data):
-        """Detections of the hotword recognizer over a WAV file, from
-        `sonmira hotword --json`: a list of dicts."""
+        """Detections of the hotword recognizer over a WAV file, from `sonmira
+        hotword --json` (one JSON object per line and detection)."""
         text = self.run("hotword", "--data", data, wav, "--json")
-        parsed = json.loads(text)
-        if isinstance(parsed, dict):
-            parsed = parsed.get("detections", [])
-        return parsed
+        return [json.loads(line) for line in text.splitlines() if line.startswith("{")]
 
 
 def segments_from_events(events, end_ms):
