@@ -1,9 +1,10 @@
 """Training a hotword main stage: one score per part of the phrase.
 
-Targets: output 0 is filler (anything else), output k (1 .. n) the k-th word
-of the phrase, in spoken order; the data file's hotword is made of targets
-1 .. n, so the library's decision rule (smoothing, the max-product path over
-the sliding window, the threshold) fires when the words come in order.
+Targets: output 0 is filler (anything else), output k (1 .. n) the k-th part
+of the phrase, in spoken order: its words, the last one cut into two halves.
+The data file's hotword is made of targets 1 .. n, so the library's decision
+rule (smoothing, the max-product path over the sliding window, the
+threshold) fires when the parts come in order, at the end of the phrase.
 
 Data: the phrase spoken by training voices at random speeds and pitches,
 each word's span estimated from the same voice speaking that word alone
@@ -58,9 +59,12 @@ class Scale:
             self.epochs_float, self.epochs_qat, self.frames_per_epoch = 14, 6, 300000
 
 
-def word_spans(voice, words, phrase_samples, cache):
-    """Estimated (first, end) sample of each word inside the trimmed phrase:
-    the words' own durations by the same voice, scaled to the phrase."""
+def part_spans(voice, words, phrase_samples, cache):
+    """Estimated (first, end) sample of each part inside the trimmed phrase.
+    Parts are the words, the last one cut into halves: the phrase then ends
+    with a target of its own, which partial phrases ("hey sonny" for "hey
+    sonmira") do not reach. Word spans are the words' own durations by the
+    same voice, scaled to the phrase."""
     lengths = [len(audio.trim(synth.synthesize(voice, w, cache))) for w in words]
     total = max(1, sum(lengths))
     spans, at = [], 0.0
@@ -68,7 +72,13 @@ def word_spans(voice, words, phrase_samples, cache):
         size = n * phrase_samples / total
         spans.append((int(at), int(at + size)))
         at += size
-    return spans
+    first, end = spans.pop()
+    middle = (first + end) // 2
+    return spans + [(first, middle), (middle, end)]
+
+
+def part_count(words):
+    return len(words) + 1
 
 
 def clip_with_phrase(rng, phrase, spans, bank, babble_pool, snr_db, level_db):
@@ -99,10 +109,10 @@ def frame_targets(frames, spans):
 
 
 def data_file(layers, words, phrase, model_name, threshold=0.5):
-    n = len(words)
+    n = part_count(words)
     targets = [{"smoothing_window_size": 3, "threshold": 0.0} for _ in range(n + 1)]
     network = quant.network_config(layers)
-    network["output_function"] = 1          # integer softmax over filler and words
+    network["output_function"] = 1          # integer softmax over filler and parts
     doc = {
         "struct": "MicroHotwordDataFile",
         "value": {
@@ -208,7 +218,7 @@ def run(args, tool, engines):
                                       "negatives, training voices", neg_texts)
     tneg, _, _ = corpus.utterance_pool(streams["tneg"], scale.test_negatives, True, engines, cache,
                                        tool, "negatives, held-out voices")
-    spans = tool.map(lambda j: word_spans(j[0], words, len(j[1]), cache), list(zip(pos_voices, pos)))
+    spans = tool.map(lambda j: part_spans(j[0], words, len(j[1]), cache), list(zip(pos_voices, pos)))
 
     step("mixing clips")
     r = streams["mix"]
@@ -246,7 +256,10 @@ def run(args, tool, engines):
     torch.set_num_threads(max(1, args.jobs))
     model = train_network(rows, labels, torch.from_numpy(np.concatenate(valid)),
                           torch.from_numpy(np.concatenate(starts)), torch.from_numpy(np.concatenate(lasts)),
-                          len(words) + 1, scale, int(streams["torch"].integers(0, 2 ** 31)), log)
+                          part_count(words) + 1, scale, int(streams["torch"].integers(0, 2 ** 31)), log)
+
+    diagnose(model, tool, frontend_data, tpos, tpos_voices, tneg, words, cache, bank, streams["tmix"],
+             work, log)
 
     step("exporting")
     doc = data_file(model.export_layers(), words, phrase, args.model_name)
@@ -268,6 +281,48 @@ def run(args, tool, engines):
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     return source, results
+
+
+def diagnose(model, tool, frontend_data, tpos, tpos_voices, tneg, words, cache, bank, rng, work, log):
+    """A training diagnostic (not the evaluation): the exported integer network's
+    frame decisions on held-out clips, through the library's features. For each
+    part of the phrase, the share of its frames it wins; for negatives, the share
+    of frames some part wins."""
+    step("held-out frame check of the exported integers")
+    spans = tool.map(lambda j: part_spans(j[0], words, len(j[1]), cache), list(zip(tpos_voices, tpos)))
+    clips, labels = [], []
+    for p, sp in zip(tpos, spans):
+        x, sp = clip_with_phrase(rng, p, sp, bank, tneg, 10.0, rng.uniform(-40, 0))
+        clips.append(x)
+        labels.append(frame_targets(endpointer.frames_of(x), sp))
+    for u in tneg[: len(tpos)]:
+        x, _ = clip_with_phrase(rng, u, [], bank, tneg, 10.0, rng.uniform(-40, 0))
+        clips.append(x)
+        labels.append(np.zeros(endpointer.frames_of(x), dtype=np.int64))
+    wavs = corpus.write_wavs(os.path.join(work, "wav"), "check", clips)
+    feats = tool.map(lambda w: tool.features(w, frontend_data), wavs)
+    offsets = np.arange(-LEFT, RIGHT + 1)
+    wins, totals, false_parts, negative_frames = np.zeros(part_count(words) + 1), \
+        np.zeros(part_count(words) + 1), 0, 0
+    for i, (f, lab) in enumerate(zip(feats, labels)):
+        n = len(f) - RIGHT
+        if n <= 0:
+            continue
+        at = np.clip(np.arange(n)[:, None] + offsets[None, :], 0, len(f) - 1)
+        acc, _ = model.integer_forward(f[at].reshape(n, -1).astype(np.int64))
+        best = acc.argmax(axis=1)
+        lab = lab[:n]
+        if i < len(tpos):
+            for k in range(1, part_count(words) + 1):
+                wins[k] += int(((best == k) & (lab == k)).sum())
+                totals[k] += int((lab == k).sum())
+        else:
+            false_parts += int((best != 0).sum())
+            negative_frames += n
+    shares = ", ".join(f"part {k} {wins[k] / max(1, totals[k]):.2f}"
+                       for k in range(1, part_count(words) + 1))
+    log(f"held-out frame check: frames won by their part: {shares}; negative frames won by a "
+        f"part: {false_parts / max(1, negative_frames):.4f}")
 
 
 def negative_stream(rng, utterances, bank, seconds, snr_db):
