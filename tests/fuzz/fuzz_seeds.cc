@@ -1,11 +1,15 @@
 // Writes the seed corpus of a fuzz target: `fuzz_seeds <target> <folder>`.
 // The tflite_model seeds are small valid models that together use every
-// operator of the hotword/speaker-id resolver, so mutations start from
-// inputs that reach the kernels. The endpointer_data seeds are endpointer
+// operator of the hotword/speaker-id resolver, in float, hybrid and fully
+// quantised forms, so mutations start from inputs that reach the kernels. The endpointer_data seeds are endpointer
 // data files of the endpointer tests' builders (StructEncoder through the
-// schema descriptions) that load and build a stream. The speaker_model seeds
-// are models of the speaker model tests' builder: several lengths (0 and
-// multiples of 8 or not), each dvector type, and one without field 6.
+// schema descriptions) that load and build a stream. The hotword_data seeds
+// are hotword data files of the hotword tests' builders that load: every
+// stage, a sealed model id, a legacy speaker network, several input
+// channels and steps, a delayed layer, threshold tables and near misses.
+// The speaker_model seeds are models of the speaker model tests' builder:
+// several lengths (0 and multiples of 8 or not), each dvector type, and one
+// without field 6.
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -13,10 +17,12 @@
 #include <vector>
 
 #include "endpointer/endpointer_testing.h"
+#include "hotword/hotword_testing.h"
 #include "hotword/speaker_testing.h"
 #include "sonmira/echo_canceller/echo_canceller_config.h"
 #include "sonmira/endpointer/endpointer.h"
 #include "sonmira/endpointer/endpointer_data.h"
+#include "sonmira/hotword/hotword_data.h"
 #include "sonmira/nn/tflite_c_wrappers.h"
 #include "testing/struct_encoder.h"
 #include "testing/model_writer.h"
@@ -187,6 +193,142 @@ std::vector<uint8_t> elementwise_model() {
   return w.finish();
 }
 
+// Keyword, fully quantised: int16 features -> QUANTIZE -> int8 SVDF (int16
+// state) -> FULLY_CONNECTED (per-channel) -> SOFTMAX.
+std::vector<uint8_t> quantized_keyword_model() {
+  ModelWriter w;
+  const WriterQuantization q16 = quant(1.0f / 256, 0);
+  const WriterQuantization q8 = quant(0.08f, -100);
+  const WriterQuantization qwf = quant(0.01f, 0);
+  const WriterQuantization qwt = quant(1.0f / 2000, 0);
+  const WriterQuantization qst = quant(1.0f / 256, 0);
+  const WriterQuantization qsv = quant(2.0f, -30);
+  WriterQuantization qpc;
+  qpc.scale = {6e-5f, 4e-5f, 8e-5f};
+  qpc.zero_point = {0, 0, 0};
+  const WriterQuantization qlog = quant(0.1f, 4);
+  const WriterQuantization qsm = quant(1.0f / 256, -128);
+  const int32_t x = w.add_tensor(kFileInt16, {1, 8}, "x", &q16);
+  const int32_t q = w.add_tensor(kFileInt8, {1, 8}, "q", &q8);
+  w.add_operator(kBuiltinQuantize, 1, {x}, {q}, w.quantize_options());
+  const int32_t s = w.add_tensor(kFileInt8, {1, 4}, "s", &qsv);
+  std::vector<int16_t> wt(12);
+  for (size_t i = 0; i < wt.size(); ++i) wt[i] = static_cast<int16_t>(i * 397 % 2000 - 1000);
+  w.add_operator(kBuiltinSvdf, 3,
+                 {q, w.add_constant_int8({4, 8}, ramp8(32), &qwf), w.add_constant_int16({4, 3}, wt, &qwt),
+                  w.add_constant_int32({4}, {100, -200, 300, -400}), w.add_variable(kFileInt16, {1, 12}, "state", &qst)},
+                 {s}, w.svdf_options(1, kFileActivationRelu));
+  const int32_t l = w.add_tensor(kFileInt8, {1, 3}, "l", &qlog);
+  w.add_operator(kBuiltinFullyConnected, 4,
+                 {s, w.add_constant_int8({3, 4}, ramp8(12), &qpc), w.add_constant_int32({3}, {5, -5, 9})},
+                 {l}, w.fully_connected_options(kFileActivationRelu));
+  const int32_t y = w.add_tensor(kFileInt8, {1, 3}, "y", &qsm);
+  w.add_operator(kBuiltinSoftmax, 2, {l}, {y}, w.softmax_options(1.0f));
+  w.set_inputs({x});
+  w.set_outputs({y});
+  return w.finish();
+}
+
+// Image, quantised: int8 CONV_2D (per-channel) -> DEPTHWISE_CONV_2D ->
+// MAX_POOL_2D -> PAD (int64 paddings) -> ADD, MUL, SUB -> LOGISTIC, TANH,
+// RELU -> SUM; and an int16 branch: CONV_2D with an int64 bias -> ADD with
+// power-of-two scales -> LOGISTIC -> TANH.
+std::vector<uint8_t> quantized_image_model() {
+  ModelWriter w;
+  const WriterQuantization q = quant(0.05f, -3);
+  WriterQuantization pc3;
+  pc3.scale = {0.01f, 0.02f, 0.03f};
+  pc3.zero_point = {0, 0, 0};
+  WriterQuantization pc6 = pc3;
+  pc6.scale = {0.01f, 0.02f, 0.03f, 0.01f, 0.02f, 0.03f};
+  pc6.zero_point.assign(6, 0);
+  pc6.quantized_dimension = 3;
+  const int32_t x = w.add_tensor(kFileInt8, {1, 5, 5, 2}, "x", &q);
+  const int32_t a = w.add_tensor(kFileInt8, {1, 3, 3, 3}, "a", &q);
+  w.add_operator(kBuiltinConv2d, 3, {x, w.add_constant_int8({3, 3, 3, 2}, ramp8(54), &pc3), w.add_constant_int32({3}, {10, -10, 20})},
+                 {a}, w.conv_2d_options(kFilePaddingSame, 2, 2, kFileActivationRelu));
+  const int32_t b = w.add_tensor(kFileInt8, {1, 3, 3, 6}, "b", &q);
+  w.add_operator(kBuiltinDepthwiseConv2d, 3, {a, w.add_constant_int8({1, 2, 2, 6}, ramp8(24), &pc6), -1},
+                 {b}, w.depthwise_conv_2d_options(kFilePaddingSame, 1, 1, 2, kFileActivationRelu6));
+  const int32_t c = w.add_tensor(kFileInt8, {1, 2, 2, 6}, "c", &q);
+  w.add_operator(kBuiltinMaxPool2d, 1, {b}, {c}, w.pool_2d_options(kFilePaddingValid, 1, 1, 2, 2));
+  const int32_t d = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "d", &q);
+  w.add_operator(kBuiltinPad, 1, {c, w.add_constant_int64({4, 2}, {0, 0, 1, 0, 0, 0, 0, 0})}, {d},
+                 w.pad_options());
+  const WriterQuantization q2 = quant(0.07f, 5);
+  const int32_t e = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "e", &q2);
+  const int32_t offsets = w.add_tensor(kFileInt8, {6}, "offsets", &q);
+  w.add_operator(kBuiltinAdd, 2, {d, offsets}, {e}, w.add_options());
+  const int32_t f = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "f", &q2);
+  w.add_operator(kBuiltinMul, 2, {e, d}, {f}, w.mul_options(kFileActivationRelu));
+  const int32_t g = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "g", &q2);
+  w.add_operator(kBuiltinSub, 2, {f, e}, {g}, w.sub_options());
+  const WriterQuantization qsig = quant(1.0f / 256, -128);
+  const int32_t h = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "h", &qsig);
+  w.add_operator(kBuiltinLogistic, 2, {g}, {h});
+  const WriterQuantization qtanh = quant(1.0f / 128, 0);
+  const int32_t i = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "i", &qtanh);
+  w.add_operator(kBuiltinTanh, 2, {h}, {i});
+  const int32_t j = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "j", &q);
+  w.add_operator(kBuiltinRelu, 2, {i}, {j});
+  const int32_t y = w.add_tensor(kFileInt8, {1, 6}, "y", &q2);
+  w.add_operator(kBuiltinSum, 2, {j, w.add_constant_int32({2}, {1, 2})}, {y}, w.reducer_options(false));
+  // int16 branch.
+  WriterQuantization pc2 = pc3;
+  pc2.scale = {0.01f, 0.02f};
+  pc2.zero_point = {0, 0};
+  const WriterQuantization q12 = quant(1.0f / 4096, 0);
+  const WriterQuantization q15 = quant(1.0f / 32768, 0);
+  const int32_t x16 = w.add_tensor(kFileInt16, {1, 3, 3, 2}, "x16", &q12);
+  const int32_t c16 = w.add_tensor(kFileInt16, {1, 3, 3, 2}, "c16", &q12);
+  w.add_operator(kBuiltinConv2d, 1,
+                 {x16, w.add_constant_int8({2, 2, 2, 2}, ramp8(16), &pc2), w.add_constant_int64({2}, {1000, -1000})},
+                 {c16}, w.conv_2d_options(kFilePaddingSame, 1, 1));
+  const int32_t s16 = w.add_tensor(kFileInt16, {1, 3, 3, 2}, "s16", &q12);
+  w.add_operator(kBuiltinAdd, 1, {c16, x16}, {s16}, w.add_options());
+  const int32_t l16 = w.add_tensor(kFileInt16, {1, 3, 3, 2}, "l16", &q15);
+  w.add_operator(kBuiltinLogistic, 3, {s16}, {l16});
+  const int32_t t16 = w.add_tensor(kFileInt16, {1, 3, 3, 2}, "t16", &q15);
+  w.add_operator(kBuiltinTanh, 3, {s16}, {t16});
+  const int32_t a16 = w.add_tensor(kFileInt16, {1, 3, 3, 2}, "a16", &q15);
+  w.add_operator(kBuiltinAdd, 3, {l16, t16}, {a16}, w.add_options(kFileActivationNone, false));
+  w.set_inputs({x, offsets, x16});
+  w.set_outputs({y, a16});
+  return w.finish();
+}
+
+// The integer LSTM (five intermediates) with peephole and projection.
+std::vector<uint8_t> quantized_lstm_model() {
+  ModelWriter w;
+  const WriterQuantization qx = quant(1.0f / 120, 5);
+  const WriterQuantization qh = quant(3.0f / 128, 2);
+  const WriterQuantization qw = quant(0.008f, 0);
+  const WriterQuantization qp = quant(1.0f / 32768, 0);
+  std::vector<int32_t> in(24, -1);
+  in[0] = w.add_tensor(kFileInt8, {1, 2}, "x", &qx);
+  for (int g = 0; g < 4; ++g) {
+    in[1 + g] = w.add_constant_int8({3, 2}, ramp8(6), &qw);
+    in[5 + g] = w.add_constant_int8({3, 2}, ramp8(6), &qw);
+    in[12 + g] = w.add_constant_int32({3}, {100 * g, -50, 70});
+  }
+  for (int k = 0; k < 3; ++k) in[9 + k] = w.add_constant_int16({3}, {1000, -2000, 3000}, &qp);
+  in[16] = w.add_constant_int8({2, 3}, ramp8(6), &qw);
+  in[17] = w.add_constant_int32({2}, {10, -10});
+  in[18] = w.add_variable(kFileInt8, {1, 2}, "h", &qh);
+  const WriterQuantization qc = quant(1.0f / 2048, 0);
+  in[19] = w.add_variable(kFileInt16, {1, 3}, "c", &qc);
+  std::vector<int32_t> intermediates;
+  const WriterQuantization qg = quant(1.0f / 4096, 0);
+  for (int g = 0; g < 4; ++g) intermediates.push_back(w.add_tensor(kFileInt16, {}, "gate", &qg));
+  const WriterQuantization qhid = quant(1.0f / 128, -1);
+  intermediates.push_back(w.add_tensor(kFileInt8, {}, "hidden", &qhid));
+  const int32_t y = w.add_tensor(kFileInt8, {1, 2}, "y", &qh);
+  w.add_operator(kBuiltinLstm, 1, in, {y}, w.lstm_options(kFileActivationTanh, 4.0f, 2.0f), intermediates);
+  w.set_inputs({in[0]});
+  w.set_outputs({y});
+  return w.finish();
+}
+
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
@@ -204,10 +346,15 @@ int main(int argc, char** argv) {
   const std::string target = argv[1];
   const std::string folder = argv[2];
   if (target == "tflite_model") {
-    const std::vector<uint8_t> models[] = {dense_model(), recurrent_model(), image_model(),
-                                           elementwise_model()};
-    const char* names[] = {"dense.tflite", "recurrent.tflite", "image.tflite", "elementwise.tflite"};
-    for (size_t i = 0; i < 4; ++i) {
+    const std::vector<uint8_t> models[] = {dense_model(),           recurrent_model(),
+                                           image_model(),           elementwise_model(),
+                                           quantized_keyword_model(), quantized_image_model(),
+                                           quantized_lstm_model()};
+    const char* names[] = {"dense.tflite",           "recurrent.tflite",
+                           "image.tflite",           "elementwise.tflite",
+                           "quantized_keyword.tflite", "quantized_image.tflite",
+                           "quantized_lstm.tflite"};
+    for (size_t i = 0; i < sizeof(models) / sizeof(models[0]); ++i) {
       // A seed that no longer builds would leave the fuzzer far from the kernels.
       sonmira::TfliteInterpreter* model = sonmira::tflite_interpreter_create(
           models[i].data(), static_cast<int32_t>(models[i].size()));
@@ -327,6 +474,85 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (!write_file(folder + "/endpointer" + std::to_string(i) + ".data", bytes)) return 1;
+    }
+    return 0;
+  }
+  if (target == "hotword_data") {
+    using sonmira::testing::HotwordFileOptions;
+    using sonmira::testing::HotwordTestHotword;
+    using sonmira::testing::HotwordTestTarget;
+    HotwordFileOptions plain;
+    // Every stage and a sealed model id.
+    HotwordFileOptions full;
+    full.main.targets.assign(3, HotwordTestTarget{2, 0.05});
+    full.main.hotwords[0].target_ids = {0, 1, 2};
+    full.main.hotwords[0].phrase = "ok sonmira";
+    full.main.hotwords[0].fields = {{"lower_threshold", 0.3}, {"hotword_score_history_size", 4}};
+    full.main.input.emplace();
+    full.main.input->left_context = 1;
+    full.coarse.emplace();
+    full.coarse->hotwords[0].threshold = 0.2;
+    full.reference.emplace();
+    full.speaker.emplace();
+    full.speaker->fields.push_back({"offset_from_last_hotword_target_for_rewind", 1});
+    full.speaker->intervals = {{{"label", 2}, {"left_boundary_inclusive", 0.5},
+                                {"right_boundary_exclusive", 1.0}}};
+    full.speaker->input.emplace();
+    full.speaker->input->rewind_steps = 2;
+    full.speaker->input->process_steps = 3;
+    full.config_fields = {{"rewind_frames", 20}, {"coarse_pad_frames", 2}};
+    full.model_id = "fuzz-seed";
+    // A legacy file whose speaker network loses its last layer, with the
+    // verifier's rewind frames rewriting its stacker.
+    HotwordFileOptions legacy;
+    legacy.minor_version.reset();
+    legacy.speaker.emplace();
+    legacy.speaker->network =
+        sonmira::testing::band_network_layers(sonmira::testing::kHotwordChannels, 1, 0, 4);
+    legacy.speaker->network->push_back(legacy.speaker->network->back());
+    legacy.speaker->fields.push_back({"OBSOLETE_rewind_frames", 2});
+    legacy.speaker->input.emplace();
+    // Two input channels, three steps rewound by two, a stacker step of 2.
+    HotwordFileOptions steps;
+    steps.left_context = 1;
+    steps.stacker_step = 2;
+    steps.main.targets.assign(2, HotwordTestTarget{});
+    steps.main.hotwords[0].target_ids = {1, 0};
+    steps.main.input.emplace();
+    steps.main.input->channels = 2;
+    steps.main.input->rewind_steps = 2;
+    steps.main.input->process_steps = 3;
+    // A delayed last layer, a threshold table and near misses on two hotwords.
+    HotwordFileOptions tables;
+    std::vector<sonmira::testing::EndpointerTestLayer> layers =
+        sonmira::testing::band_network_layers(sonmira::testing::kHotwordChannels, 1, 0, 2);
+    layers[1].delay = 2;
+    tables.main.network = layers;
+    tables.main.targets.assign(2, HotwordTestTarget{4, 0.0});
+    HotwordTestHotword a;
+    a.target_ids = {0, 1};
+    a.fields = {{"near_miss_threshold", 0.1}, {"near_miss_min_frame_separation", 2},
+                {"near_miss_max_frame_separation", 9}, {"near_miss_timeout_frames", 4}};
+    a.threshold_table = {{{"threshold", 0.4}}};
+    HotwordTestHotword b;
+    b.target_ids = {1};
+    b.fields = {{"score_target_id", 0}};
+    b.threshold_table = {{{"threshold", 0.7}, {"lower_threshold", 0.5}}};
+    tables.main.hotwords = {a, b};
+    tables.main.sliding_window_size = 30;
+    const HotwordFileOptions options[] = {plain, full, legacy, steps, tables};
+    for (size_t i = 0; i < sizeof(options) / sizeof(options[0]); ++i) {
+      const std::vector<uint8_t> bytes = sonmira::testing::hotword_file_bytes(options[i]);
+      const sonmira::testing::AlignedBytes aligned(bytes);
+      sonmira::LoadedHotwordData* loaded = sonmira::hotword_data_load(
+          aligned.data(), aligned.size(), 16000, nullptr, nullptr, 1);
+      const bool loads = loaded != nullptr;
+      sonmira::hotword_data_release(loaded);
+      if (!loads) {
+        fprintf(stderr, "fuzz_seeds: hotword seed %zu does not load\n", i);
+        return 1;
+      }
+      if (!write_file(folder + "/hotword" + std::to_string(i) + ".data", bytes)) return 1;
     }
     return 0;
   }

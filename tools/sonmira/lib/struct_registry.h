@@ -89,9 +89,11 @@ class StructRegistry {
 // and building the echo canceller data at LoadOptions::sample_rate),
 // DnnEndpointerDataFile (top level; loaded as QuorelEndpointerData loads it,
 // at LoadOptions::sample_rate, and a stream built on it as QuorelEndpointer
-// does), DeepVerifierSpeakerModel (top level; read as a recognizer reads a
-// speaker model; told by its version number alone) and FrontendConfig
-// (nested).
+// does), MicroHotwordDataFile (top level; loaded as QuorelHotwordData loads
+// it, at LoadOptions::sample_rate for one channel, with the states a
+// recognizer builds), DeepVerifierSpeakerModel (top level; read as a
+// recognizer reads a speaker model; told by its version number alone) and
+// FrontendConfig (nested).
 const StructRegistry& tool_struct_registry();
 
 // The loader of EchoCancellerConfig: echo_canceller_config_read, then
@@ -104,6 +106,14 @@ bool load_echo_canceller_config(const uint8_t* data, size_t size, const LoadOpti
 // QuorelEndpointerData.nativeNew does, then endpointer_stream_build, as
 // QuorelEndpointer.nativeNew does. The bytes must be 16-byte aligned.
 bool load_endpointer_data_file(const uint8_t* data, size_t size, const LoadOptions& options);
+
+// The loader of MicroHotwordDataFile: hotword_data_load at
+// options.sample_rate for one audio channel (reader, model id and checksum,
+// legacy adjustments, frontend, network, input and decision builds), as
+// QuorelHotwordData.nativeNew does, then the decision state of every stage
+// and the state of every network, as QuorelHotwordRecognizer.nativeNew builds
+// them; everything is released. The bytes must be 16-byte aligned.
+bool load_hotword_data_file(const uint8_t* data, size_t size, const LoadOptions& options);
 
 // The loader of DeepVerifierSpeakerModel: speaker_model_read, the reader a
 // recognizer loads and checks speaker models with. Whether a model fits a

@@ -143,6 +143,7 @@ const std::vector<Command>& tool_commands() {
       aec_command(),
       features_command(),
       endpoint_command(),
+      model_inspect_command(),
   };
   return commands;
 }

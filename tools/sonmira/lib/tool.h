@@ -68,7 +68,7 @@ struct Command {
 
 // Every command, in the order `sonmira --help` lists them. Each command's
 // source file defines its entry (datafile_command.cc, decimate_command.cc,
-// aec_command.cc, features_command.cc, endpoint_command.cc).
+// aec_command.cc, features_command.cc, endpoint_command.cc, model_command.cc).
 const std::vector<Command>& tool_commands();
 
 Command datafile_compile_command();
@@ -78,6 +78,7 @@ Command decimate_command();
 Command aec_command();
 Command features_command();
 Command endpoint_command();
+Command model_inspect_command();
 
 // Runs the tool: argv[0] is the program name, argv[1...] the command line.
 int tool_main(int argc, const char* const* argv, ToolContext& context);
