@@ -96,6 +96,23 @@ def coloured_noise(rng, bank, length, modulated):
     return noise / max(1e-9, np.sqrt((noise ** 2).mean()))
 
 
+def gate(rng, x, floor_db=-50.0):
+    """x switched on and off in random stretches of 0.3 to 3 s (floor_db when
+    off, with 5 ms ramps): noises that start and stop, such as a fan or a
+    passing car, which are not speech."""
+    mask = np.zeros(len(x))
+    at, on = 0, bool(rng.random() < 0.5)
+    while at < len(x):
+        n = int(rng.uniform(0.3, 3.0) * RATE)
+        if on:
+            mask[at : at + n] = 1.0
+        at, on = at + n, not on
+    ramp = np.ones(int(0.005 * RATE)) / int(0.005 * RATE)
+    mask = np.convolve(mask, ramp, mode="same")
+    floor = 10 ** (floor_db / 20)
+    return x * (floor + (1 - floor) * mask)
+
+
 def babble(rng, utterances, length, talkers):
     """Unit-RMS babble (a crowd): `talkers` streams of utterances laid end to end and summed."""
     out = np.zeros(length)

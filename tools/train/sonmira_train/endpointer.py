@@ -1,8 +1,9 @@
 """Training an endpointer network: speech probability per stacked window.
 
 Data: conversations of synthesised utterances (training voices only) with
-pauses, in coloured, modulated or babble noise at 0 to 25 dB SNR, through
-simple rooms and sometimes a telephone band, at peak levels of -40 to 0 dBFS.
+pauses, in coloured, modulated, switched on and off or babble noise at 0 to
+25 dB SNR, through simple rooms and sometimes a telephone band, at peak
+levels of -40 to 0 dBFS.
 The truth of every frame is whether its window's centre lies inside an
 utterance. Features are the rows `sonmira features --data` computes with the
 model's own frontend: 24 log-mel channels every 10 ms, the FFT input
@@ -156,11 +157,14 @@ def conversation(rng, pool, bank, babble_pool, snr_db, level_db, noise_kind=None
     active = np.zeros(total, dtype=bool)
     for first, end in segments:
         active[first:end] = True
-    kind = noise_kind or rng.choice(["colour", "modulated", "babble", "quiet"], p=[0.3, 0.25, 0.35, 0.1])
+    kind = noise_kind or rng.choice(["colour", "modulated", "babble", "bursts", "quiet"],
+                                    p=[0.25, 0.2, 0.35, 0.1, 0.1])
     if kind == "babble":
         noise = audio.babble(rng, babble_pool, total, int(rng.integers(8, 17)))
     else:
         noise = audio.coloured_noise(rng, bank, total, modulated=(kind == "modulated"))
+        if kind == "bursts":
+            noise = audio.gate(rng, noise)
     if kind == "quiet":
         snr_db = 40.0
     if n == 0:
@@ -369,7 +373,7 @@ def run(args, tool, engines):
     rng = np.random.default_rng(args.seed)
     streams = {name: corpus.spawn(rng) for name in
                ("train_utts", "val_utts", "test_utts", "train", "val", "test", "levels", "snr",
-                "real", "torch")}
+                "real", "torch", "bursts")}
     step("synthesising speech")
     train_pool, _, _ = corpus.utterance_pool(streams["train_utts"], scale.train_utts, False, engines,
                                              cache, tool, "training voices")
@@ -410,6 +414,9 @@ def run(args, tool, engines):
     for snr in snr_points:
         sets[f"snr{snr}"] = [conversation(r, test_pool, bank, test_pool, float(snr), r.uniform(-40, 0),
                                           noise_kind=kinds[i % 3]) for i in range(scale.snr_convs)]
+    r = streams["bursts"]
+    sets["bursts"] = [conversation(r, test_pool, bank, test_pool, 10.0, r.uniform(-40, 0), count=0,
+                                   noise_kind="bursts") for _ in range(scale.snr_convs)]
     if scale.real_convs:
         from . import synth
         r = streams["real"]
@@ -488,20 +495,21 @@ def evaluate(tool, model_path, wavs, truths, sets, scale, work, out, log, layers
     results["boundaries"] = {k: (v if isinstance(v, int) else
                                  {"median": median(v), "p90": percentile(v, 90)})
                              for k, v in errors.items()}
-    table = [("held-out voices, 10 dB SNR", test_scores)]
+    table = [(f"held-out voices, 10 dB SNR ({len(wavs['test'])})", test_scores)]
     for k, kind in enumerate(("coloured noise", "modulated noise", "babble")):
         pairs = [(t, detected_frames(ev, len(t))) for i, (ev, t) in
                  enumerate(zip(test_events, truths["test"])) if i % 3 == k]
         results[f"test_{kind}"] = frame_scores(pairs)
         table.append((f"  of which in {kind}", results[f"test_{kind}"]))
-    for name in sorted(k for k in sets if k.startswith("snr")):
+    for snr in sorted(int(k[3:]) for k in sets if k.startswith("snr")):
+        name = f"snr{snr}"
         scores, _ = score_set(tool, model_path, wavs[name], truths[name])
         results[name] = scores
-        table.append((f"held-out voices, {name[3:]} dB SNR", scores))
+        table.append((f"held-out voices, {snr} dB SNR ({len(wavs[name])})", scores))
     if "real" in sets:
         scores, _ = score_set(tool, model_path, wavs["real"], truths["real"])
         results["real"] = scores
-        table.append(("recorded speech (asterisk prompts), 10 dB", scores))
+        table.append((f"recorded speech (asterisk prompts), 10 dB ({len(wavs['real'])})", scores))
 
     # Level independence: the same conversations at -40, -20 and 0 dBFS,
     # compared with the -20 dBFS run: same number of segments, and every
@@ -536,12 +544,13 @@ def evaluate(tool, model_path, wavs, truths, sets, scale, work, out, log, layers
         pairs = [(t, detected_frames(ev, len(t))) for ev, t in zip(level_events[lv],
                                                                    truths[f"level{lv}"])]
         results[f"level{lv}"] = frame_scores(pairs)
-        table.append((f"held-out voices, 10 dB SNR, peak {lv} dBFS", results[f"level{lv}"]))
+        table.append((f"held-out voices, 10 dB SNR, peak {lv} dBFS ({len(wavs[f'level{lv}'])})",
+                      results[f"level{lv}"]))
 
     log("")
-    log(f"{'evaluation set':<46} {'precision':>9} {'recall':>7} {'F1':>7}")
+    log(f"{'evaluation set (conversations)':<50} {'precision':>9} {'recall':>7} {'F1':>7}")
     for name, s in table:
-        log(f"{name:<46} {s['precision']:9.4f} {s['recall']:7.4f} {s['f1']:7.4f}")
+        log(f"{name:<50} {s['precision']:9.4f} {s['recall']:7.4f} {s['f1']:7.4f}")
     b = results["boundaries"]
     log(f"utterances {b['utterances']}, detected segments {b['segments']}, missed {b['missed']}, "
         f"segments without speech {b['false_segments']}")
@@ -551,6 +560,14 @@ def evaluate(tool, model_path, wavs, truths, sets, scale, work, out, log, layers
     log(f"offset error median {b['offset']['median']:+.0f} ms (p90 {b['offset']['p90']:+.0f}), "
         f"reported {b['offset_latency']['median']:.0f} ms after the true offset "
         f"(p90 {b['offset_latency']['p90']:.0f})")
+    if sets["bursts"]:
+        scores, events = score_set(tool, model_path, wavs["bursts"], truths["bursts"])
+        segments = sum(len(library.segments_from_events(ev, len(t) * 10))
+                       for ev, t in zip(events, truths["bursts"]))
+        results["bursts"] = dict(scores, segments=segments)
+        log(f"noise alone, switched on and off ({len(wavs['bursts'])} files of "
+            f"{sum(len(t) for t in truths['bursts']) / 6000:.1f} min): {segments} speech segments, "
+            f"{100 * scores['fpr']:.2f} % of frames labelled speech")
     log("same audio at another level, against -20 dBFS: conversations with the same segments, "
         "boundaries within 50 ms, largest difference")
     for key, v in results["levels"].items():
@@ -573,6 +590,10 @@ def evaluate(tool, model_path, wavs, truths, sets, scale, work, out, log, layers
             plots.endpointer_snr(os.path.join(out, "endpointer_f1_snr.png"), snrs,
                                  [results[f"snr{s}"]["f1"] for s in snrs])
     if wavs["test"]:
+        truth = os.path.join(work, "test_0000_truth.txt")
+        with open(truth, "w") as f:
+            for first, end in sets["test"][0][1]:
+                f.write(f"{first / audio.RATE:.3f} {end / audio.RATE:.3f}\n")
         tool.run("endpoint", wavs["test"][0], "--data", model_path, "--plot",
-                 os.path.join(out, "endpointer_scores.png"))
+                 os.path.join(out, "endpointer_scores.png"), "--truth", truth)
     return results
