@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Tests of the training path (tools/train/): the integer rounding of the
-exported layers, and a tiny seeded endpointer run whose exported file the
-library loads, runs and uses to tell speech from noise.
+exported layers; a tiny seeded endpointer run whose exported file the library
+loads, runs and uses to tell speech from noise; a tiny hotword run whose file
+the library loads and scores higher on held-out phrases than on other speech.
 
 Usage: train_test.py --tool build/sonmira (CTest train.python)."""
 import argparse
+import glob
 import json
 import os
 import subprocess
@@ -72,9 +74,9 @@ class IntegerPlanTest(unittest.TestCase):
         self.assertEqual([l["activation_type"] for l in layers], [0, 0, 1])
 
 
-def run_training(out, cache, seed):
+def run_training(out, cache, seed, model="endpointer"):
     subprocess.run(["/usr/bin/python3", os.path.join(TOP, "tools", "train", "train.py"),
-                    "endpointer", "--smoke", "--seed", str(seed), "--out", out, "--cache", cache,
+                    model, "--smoke", "--seed", str(seed), "--out", out, "--cache", cache,
                     "--tool", TOOL, "--jobs", "2"],
                    check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
@@ -148,6 +150,38 @@ class SmokeTrainingTest(unittest.TestCase):
         inside = labels[first_ms:end_ms].mean()
         outside = np.concatenate([labels[:first_ms], labels[end_ms:]]).mean()
         self.assertGreater(inside, outside + 0.5, f"events {events}")
+
+
+class HotwordSmokeTest(unittest.TestCase):
+    def test_phrase_scores_above_other_speech(self):
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "hotword")
+            run_training(out, os.path.join(work, "cache"), 5, "hotword")
+            dumped = json.loads(subprocess.run([TOOL, "datafile", "dump",
+                                                os.path.join(out, "hotword.data")], check=True,
+                                               stdout=subprocess.PIPE).stdout)
+            self.assertEqual(dumped["struct"], "MicroHotwordDataFile")
+            self.assertEqual(dumped["model_name"], "sonmira-hotword-seed5")
+            # With a threshold of 0 every step reports its score: the best score
+            # of each held-out clip the run checked (phrases first, then as many
+            # clips of other speech).
+            with open(os.path.join(out, "hotword.json")) as f:
+                doc = json.load(f)
+            doc.pop("model_name")
+            doc["value"]["config"]["hotword_config"]["hotwords"][0]["threshold"] = 0.0
+            every_step = os.path.join(work, "every_step.json")
+            with open(every_step, "w") as f:
+                json.dump(doc, f)
+            clips = sorted(glob.glob(os.path.join(out, "work", "wav", "check_*.wav")))
+            best = []
+            for clip in clips:
+                text = subprocess.run([TOOL, "hotword", clip, "--data", every_step, "--json"],
+                                      check=True, stdout=subprocess.PIPE).stdout.decode()
+                scores = [json.loads(l)["score"] for l in text.splitlines() if l.startswith("{")]
+                best.append(max(scores, default=0.0))
+        half = len(best) // 2
+        self.assertGreater(half, 0)
+        self.assertGreater(np.mean(best[:half]), np.mean(best[half:]), f"best scores {best}")
 
 
 if __name__ == "__main__":

@@ -216,8 +216,13 @@ def run(args, tool, engines):
                  for i in range(scale.negatives)]
     neg, _, _ = corpus.utterance_pool(r, scale.negatives, False, engines, cache, tool,
                                       "negatives, training voices", neg_texts)
-    tneg, _, _ = corpus.utterance_pool(streams["tneg"], scale.test_negatives, True, engines, cache,
-                                       tool, "negatives, held-out voices")
+    r = streams["tneg"]
+    # Held-out negatives: running speech, one in ten a confusable word or phrase.
+    sentences = text.sentences(r, scale.test_negatives)
+    tneg_texts = [CONFUSABLES[(i // 10) % len(CONFUSABLES)] if i % 10 == 0 else sentences[i]
+                  for i in range(scale.test_negatives)]
+    tneg, _, _ = corpus.utterance_pool(r, scale.test_negatives, True, engines, cache, tool,
+                                       "negatives, held-out voices", tneg_texts)
     spans = tool.map(lambda j: part_spans(j[0], words, len(j[1]), cache), list(zip(pos_voices, pos)))
 
     step("mixing clips")
@@ -357,7 +362,7 @@ def evaluate(tool, data, doc, words, phrase, tpos, tneg, bank, rng, args, work, 
         for i in range(8)]) if real else []
     neg_hours = sum(len(x) for x in negatives) / audio.RATE / 3600
     real_hours = sum(len(x) for x in real) / audio.RATE / 3600 if real else 0
-    thresholds = [0.5] if args.smoke else [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95]
+    thresholds = [0.5] if args.smoke else [0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95]
     rows = []
     for th in thresholds:
         variant = copy.deepcopy(doc)
@@ -366,8 +371,8 @@ def evaluate(tool, data, doc, words, phrase, tpos, tneg, bank, rng, args, work, 
         path = os.path.join(work, f"threshold_{th:.2f}.data")
         endpointer.compile_data_file(tool, variant, path)
         progress = Progress(f"threshold {th:g}", len(pos_wavs) + len(neg_wavs) + len(real_wavs))
-        found = tool.map(lambda w: len(tool.hotword(w, path)), pos_wavs + neg_wavs + real_wavs,
-                         progress)
+        found = tool.map(lambda w: len(library.hotword_events(tool.hotword(w, path))),
+                         pos_wavs + neg_wavs + real_wavs, progress)
         progress.finish()
         p, n, r = (found[: len(pos_wavs)], found[len(pos_wavs) : len(pos_wavs) + len(neg_wavs)],
                    found[len(pos_wavs) + len(neg_wavs) :])

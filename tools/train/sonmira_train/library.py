@@ -74,9 +74,22 @@ class Tool:
 
     def hotword(self, wav, data):
         """Detections of the hotword recognizer over a WAV file, from `sonmira
-        hotword --json` (one JSON object per line and detection)."""
-        text = self.run("hotword", "--data", data, wav, "--json")
+        hotword --json` (one JSON object per line and detection; the recognizer
+        reports every step whose score is above the threshold)."""
+        text = self.run("hotword", wav, "--data", data, "--json")
         return [json.loads(line) for line in text.splitlines() if line.startswith("{")]
+
+
+def hotword_events(detections, gap_s=0.5):
+    """Detections grouped into events: steps that fire within gap_s of the
+    previous firing step belong to the same spoken phrase."""
+    events = []
+    for d in detections:
+        if events and d["end_s"] - events[-1]["end_s"] <= gap_s:
+            events[-1] = dict(d, score=max(d["score"], events[-1]["score"]))
+        else:
+            events.append(d)
+    return events
 
 
 def segments_from_events(events, end_ms):
