@@ -1,16 +1,12 @@
 #include "sonmira/platform/android_log.h"
 
-#ifndef __ANDROID__
-
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// A growing buffer of captured text; used only by tests, never while audio is
-// processed in production.
+// A growing buffer of captured text; used only by tests and tools, never
+// while audio is processed in production.
 struct CaptureBuffer {
   bool active = false;
   bool echo = true;
@@ -23,7 +19,6 @@ struct CaptureBuffer {
 thread_local CaptureBuffer capture;
 
 void capture_append(const char* s, size_t n) {
-  if (!capture.active) return;
   if (capture.length + n + 1 > capture.capacity) {
     size_t grown = capture.capacity ? capture.capacity : 1024;
     while (grown < capture.length + n + 1) grown *= 2;
@@ -37,41 +32,23 @@ void capture_append(const char* s, size_t n) {
   capture.text[capture.length] = '\0';
 }
 
-}  // namespace
-
-extern "C" int __android_log_print(int priority, const char* tag, const char* format, ...) {
-  char stack_buffer[2048];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(stack_buffer, sizeof(stack_buffer), format, args);
-  va_end(args);
-  if (n < 0) return n;
-  const char* text = stack_buffer;
-  char* heap_buffer = nullptr;
-  if (static_cast<size_t>(n) >= sizeof(stack_buffer)) {
-    heap_buffer = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
-    if (heap_buffer != nullptr) {
-      va_start(args, format);
-      vsnprintf(heap_buffer, static_cast<size_t>(n) + 1, format, args);
-      va_end(args);
-      text = heap_buffer;
-    } else {
-      n = sizeof(stack_buffer) - 1;
-    }
-  }
-  if (!capture.active || capture.echo) {
-    fprintf(stderr, "%c/%s: %s", priority == ANDROID_LOG_ERROR ? 'E' : 'I', tag, text);
-    if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
-  }
-  capture_append(text, static_cast<size_t>(n));
-  if (capture.line_per_message && (n == 0 || text[n - 1] != '\n')) capture_append("\n", 1);
-  free(heap_buffer);
-  return n;
+// liblog calls this for every message that passes its priority filter, on
+// the thread that logged it; threads without an active capture get liblog's
+// own standard-error logger, as without the hook.
+void capture_logger(const __android_logger_data* data, const char* message) {
+  if (!capture.active || capture.echo) __android_log_stderr_logger(data, message);
+  if (!capture.active) return;
+  const size_t n = strlen(message);
+  capture_append(message, n);
+  if (capture.line_per_message && (n == 0 || message[n - 1] != '\n')) capture_append("\n", 1);
 }
+
+}  // namespace
 
 namespace sonmira {
 
 void log_capture_begin(bool echo_to_stderr, bool line_per_message) {
+  __android_log_set_logger(capture_logger);
   capture.active = true;
   capture.echo = echo_to_stderr;
   capture.line_per_message = line_per_message;
@@ -102,5 +79,3 @@ const char* log_capture_text() {
 }
 
 }  // namespace sonmira
-
-#endif

@@ -1,24 +1,16 @@
-// Host stand-in for the Android logging interface (<android/log.h>).
+// The Android logging interface and a capture of what the library logs.
 //
-// On a phone the library logs through liblog; on the host the same entry point
-// writes each message to standard error and, while a capture is active, also
-// appends it to a buffer so that tests can assert exact diagnostics.
+// The library logs through liblog's __android_log_print (<android/log.h>): on
+// a phone the system's liblog, on a Debian host the android-liblog package,
+// whose default logger writes each message to standard error. The capture
+// below hooks liblog's logger (__android_log_set_logger) so that tests can
+// assert exact diagnostics and tools can report them in their own words; the
+// library itself never calls it.
 #pragma once
 
-#include <cstddef>
-
-#ifdef __ANDROID__
 #include <android/log.h>
-#else
 
-enum {
-  ANDROID_LOG_ERROR = 6,
-};
-
-extern "C" int __android_log_print(int priority, const char* tag, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-#endif
+#include <cstddef>
 
 namespace sonmira {
 
@@ -27,7 +19,8 @@ namespace sonmira {
 // unless `echo_to_stderr` is false (tools that report them in their own words).
 // With `line_per_message`, a message that does not end in a line end gets one
 // in the capture, as on standard error, so that a tool can tell the messages
-// apart; otherwise the capture holds exactly the bytes logged.
+// apart; otherwise the capture holds exactly the bytes logged. Installs the
+// capture's logger into liblog (again, should another one have replaced it).
 void log_capture_begin(bool echo_to_stderr = true, bool line_per_message = false);
 
 // Ends the capture and returns the number of bytes collected; copies at most
