@@ -483,6 +483,8 @@ TEST(JsonIo, Base64AndFloatText) {
   EXPECT_EQ(error, "duplicate key 'c'");
   EXPECT_FALSE(tool::json_parse("{\n  \"a\": 1,\n}", &doc, &error));
   EXPECT_EQ(error.rfind("line 3, column 1: ", 0), 0u) << error;
+  EXPECT_FALSE(tool::json_parse(R"({"a": 1e999})", &doc, &error));
+  EXPECT_EQ(error, "number overflow parsing '1e999'");
 }
 
 }  // namespace

@@ -153,7 +153,9 @@ bool json_parse(const std::string& text, Json* out, std::string* error) {
   };
   try {
     *out = Json::parse(text, callback, true, false);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Syntax errors, and numbers beyond a double ("1e999"), which the
+    // parser reports as out of range.
     *error = parse_error_text(e.what());
     return false;
   }
