@@ -10,7 +10,7 @@
 # late) and adds it and a little room noise to the near-end talker: that is
 # the microphone signal, copied to 48 kHz with sox as a phone's microphone
 # would deliver it. The Java program com.quorel.sonmira.demo.SonmiraDemo
-# (in build/sonmira.jar) then decimates it to 16 kHz, cancels the echo with
+# (in build/sonmira-demo.jar) then decimates it to 16 kHz, cancels the echo with
 # the loudspeaker signal as reference and runs the endpointer, and prints
 # what happened against the true sentence boundaries written here. Last,
 # build/sonmira endpoint draws the endpointer's view of the echo-cancelled
@@ -31,7 +31,7 @@ for program in espeak-ng sox soxi java; do
     exit 1
   fi
 done
-for file in "$build/sonmira" "$build/sonmira.jar" "$build/libsonmira.so" \
+for file in "$build/sonmira" "$build/sonmira.jar" "$build/sonmira-demo.jar" "$build/libsonmira.so" \
             "$out/endpointer.data" "$out/echo_canceller.data"; do
   if [ ! -f "$file" ]; then
     echo "demo: $file is missing; run ./run build first" >&2
@@ -113,15 +113,21 @@ sox_ -m -v 1 "$work/near16.wav" -v 1 "$work/echo16.wav" -v 1 "$work/noise16.wav"
   "$work/microphone16.wav"
 sox_ "$work/microphone16.wav" -r 48000 "$out/microphone48.wav"
 
-java -Djava.library.path="$build" -cp "$build/sonmira.jar" com.quorel.sonmira.demo.SonmiraDemo \
+java -Djava.library.path="$build" -cp "$build/sonmira.jar:$build/sonmira-demo.jar" \
+  com.quorel.sonmira.demo.SonmiraDemo \
   --microphone "$out/microphone48.wav" --reference "$out/loudspeaker16.wav" --echo-canceller "$out/echo_canceller.data" \
   --endpointer "$out/endpointer.data" --truth "$work/truth.txt" \
   --echo-delay-ms "$echo_delay_ms" --out "$out"
 
+# The near-end sentences in seconds, the true speech the plots show beside
+# what the endpointer found.
+awk -v rate="$rate" '$1 == "near" { printf "%.4f %.4f\n", $2 / rate, $3 / rate }' \
+  "$work/truth.txt" > "$work/near_sentences.txt"
 "$build/sonmira" endpoint "$out/cancelled16.wav" --data "$out/endpointer.data" \
-  --plot "$out/endpoint.png" > "$work/endpoint.txt"
+  --plot "$out/endpoint.png" --truth "$work/near_sentences.txt" > "$work/endpoint.txt"
 "$build/sonmira" endpoint "$out/decimated16.wav" --data "$out/endpointer.data" \
-  --plot "$out/endpoint_without_aec.png" > "$work/endpoint_without_aec.txt"
+  --plot "$out/endpoint_without_aec.png" --truth "$work/near_sentences.txt" \
+  > "$work/endpoint_without_aec.txt"
 rel=${out#"$PWD"/}
 echo "files        $rel/: microphone48.wav (input), decimated16.wav, cancelled16.wav,"
 echo "             loudspeaker16.wav (reference), endpoint.png, endpoint_without_aec.png"

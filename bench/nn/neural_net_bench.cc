@@ -19,7 +19,7 @@
 #include "sonmira/nn/neural_net.h"
 #include "sonmira/nn/neural_net_config.h"
 #include "sonmira/support/arena.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 #include "sonmira/support/struct_reader.h"
 
 namespace {

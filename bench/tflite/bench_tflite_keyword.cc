@@ -23,9 +23,9 @@
 #include "sonmira/nn/neural_net.h"
 #include "sonmira/nn/neural_net_config.h"
 #include "sonmira/support/arena.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 #include "sonmira/support/struct_reader.h"
-#include "sonmira/tflite/model_writer.h"
+#include "testing/model_writer.h"
 
 namespace {
 

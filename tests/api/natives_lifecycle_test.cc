@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "endpointer/endpointer_testing.h"
-#include "sonmira/platform/android_log.h"
 #include "testing/fake_jvm.h"
+#include "testing/log_capture.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

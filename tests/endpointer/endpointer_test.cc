@@ -191,6 +191,30 @@ TEST(EndpointerEndToEnd, SpeechIsFramedByOneMarginOnEachSide) {
   }
 }
 
+TEST(EndpointerEndToEnd, TimesAreMillisecondsOfAudioWhateverTheStackerStep) {
+  // The machine counts windows and each window moves the frontend on by the
+  // stacker step S, so the margin of 20 windows spans 20 × S hops of 10 ms:
+  // the events lie that far outside the true boundaries, on the audio's clock.
+  const std::vector<int64_t> bounds = testing::speech_boundaries_ms(testing::endpointer_test_scene());
+  for (int32_t step : {1, 2, 3}) {
+    SCOPED_TRACE("stacker step " + std::to_string(step));
+    EndpointerFileOptions options = testing::scene_endpointer_options();
+    options.left_context = step - 1;  // a window of S frames, the newest one scored
+    options.stacker_step = step;
+    const std::vector<EndpointerEvent> events = scene_events(options);
+    ASSERT_EQ(events.size(), bounds.size());
+    const int64_t margin_ms = 20 * step * 10;
+    // A window's 25 ms reach across a boundary, and decisions come S hops apart.
+    const int64_t tolerance_ms = 30 + 10 * step;
+    for (size_t i = 0; i < events.size(); ++i) {
+      SCOPED_TRACE("event " + std::to_string(i));
+      const int64_t expected = bounds[i] + (i % 2 == 0 ? -margin_ms : margin_ms);
+      EXPECT_LE(std::abs(events[i].timestamp_ms - expected), tolerance_ms)
+          << "event at " << events[i].timestamp_ms << " ms, boundary at " << bounds[i] << " ms";
+    }
+  }
+}
+
 TEST(EndpointerEndToEnd, DefaultSettingsHoldSpeechLongerBeforeTheOffset) {
   // SW 39 and MD 9 wait 30 non-speech frames before an offset candidate; the
   // labelled speech then ends 30 - FC + M = 38 frames after the burst.

@@ -14,7 +14,7 @@
 
 #include "sonmira/endpointer/endpointer.h"
 #include "sonmira/endpointer/endpointer_data.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 
 namespace sonmira::testing {
 

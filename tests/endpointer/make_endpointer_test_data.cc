@@ -7,6 +7,10 @@
 //   endpointer_context.data  right context 2, stacker step 1, a 10-byte model
 //                            id (not verified)
 //   endpointer_step3.data    left context 2, stacker step 3, no model id
+//   endpointer_step2.data    the end-to-end file with left context 1 and
+//                            stacker step 2 (windows of 20 ms)
+//   endpointer_utf8_id.data  the end-to-end file sealed with a model name of
+//                            non-ASCII UTF-8 and one malformed byte
 //   endpointer_scene.pcm     the speech-like scene, 16 kHz, 16-bit little-endian
 //   endpointer_scene.txt     its speech boundaries in ms and the model name
 #include <sys/stat.h>
@@ -18,6 +22,9 @@
 #include "endpointer/endpointer_testing.h"
 
 namespace {
+
+// "modèle-" U+1F600 "-" and a byte that begins no UTF-8 sequence.
+constexpr char kUtf8ModelName[] = "mod\xC3\xA8le-\xF0\x9F\x98\x80-\xFF";
 
 bool write_file(const std::string& path, const void* data, size_t size) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -57,6 +64,13 @@ int main(int argc, char** argv) {
   step3.left_context = 2;
   step3.stacker_step = 3;
 
+  EndpointerFileOptions step2 = scene_endpointer_options();
+  step2.left_context = 1;
+  step2.stacker_step = 2;
+
+  EndpointerFileOptions utf8_id = scene_endpointer_options();
+  utf8_id.model_id = kUtf8ModelName;
+
   const std::vector<AudioSegment> scene = endpointer_test_scene();
   const std::vector<int16_t> audio = speech_like_audio(scene, 16000);
   std::string text = "boundaries_ms";
@@ -69,6 +83,8 @@ int main(int argc, char** argv) {
   const bool ok = write_bytes(dir + "/endpointer_energy.data", endpointer_file_bytes(energy)) &&
                   write_bytes(dir + "/endpointer_context.data", context_file.encode()) &&
                   write_bytes(dir + "/endpointer_step3.data", endpointer_file_bytes(step3)) &&
+                  write_bytes(dir + "/endpointer_step2.data", endpointer_file_bytes(step2)) &&
+                  write_bytes(dir + "/endpointer_utf8_id.data", endpointer_file_bytes(utf8_id)) &&
                   write_file(dir + "/endpointer_scene.pcm", audio.data(),
                              audio.size() * sizeof(int16_t)) &&
                   write_file(dir + "/endpointer_scene.txt", text.data(), text.size());

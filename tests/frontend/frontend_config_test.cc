@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sonmira/frontend/nn_input.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 #include "sonmira/support/struct_reader.h"
 #include "testing/log_capture.h"
 

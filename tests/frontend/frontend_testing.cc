@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 #include "sonmira/support/struct_reader.h"
 
 namespace sonmira::testing {

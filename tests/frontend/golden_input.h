@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sonmira/frontend/frontend_config.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 
 namespace sonmira::testing {
 

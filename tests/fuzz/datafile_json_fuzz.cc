@@ -14,7 +14,7 @@
 
 #include <malloc.h>
 
-#include "sonmira/platform/android_log.h"
+#include "testing/log_capture.h"
 #include "tools/sonmira/lib/datafile_codec.h"
 #include "tools/sonmira/lib/json_io.h"
 #include "tools/sonmira/lib/struct_registry.h"

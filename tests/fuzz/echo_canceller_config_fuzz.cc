@@ -8,7 +8,7 @@
 
 #include "sonmira/echo_canceller/echo_canceller.h"
 #include "sonmira/echo_canceller/echo_canceller_config.h"
-#include "sonmira/platform/android_log.h"
+#include "testing/log_capture.h"
 #include "sonmira/support/struct_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -16,7 +16,7 @@
 
 #include "sonmira/endpointer/endpointer.h"
 #include "sonmira/endpointer/endpointer_data.h"
-#include "sonmira/platform/android_log.h"
+#include "testing/log_capture.h"
 
 namespace {
 

@@ -8,20 +8,30 @@
 // echo_canceller_config seeds are configurations of every eraser kind. The
 // datafile_json seeds are the demo's JSON sources and the tool's dumps of
 // the other seeds; the natives seeds are programs of calls on each engine
-// with those configurations and data files.
+// with those configurations and data files. The hotword_data seeds
+// are hotword data files of the hotword tests' builders that load: every
+// stage, a sealed model id, a legacy speaker network, several input
+// channels and steps, a delayed layer, threshold tables and near misses.
+// The speaker_model seeds are models of the speaker model tests' builder:
+// several lengths (0 and multiples of 8 or not), each dvector type, and one
+// without field 6.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "endpointer/endpointer_testing.h"
 #include "fuzz/natives_program.h"
+#include "hotword/hotword_testing.h"
+#include "hotword/speaker_testing.h"
 #include "sonmira/echo_canceller/echo_canceller_config.h"
 #include "sonmira/endpointer/endpointer.h"
 #include "sonmira/endpointer/endpointer_data.h"
+#include "sonmira/hotword/hotword_data.h"
 #include "sonmira/nn/tflite_c_wrappers.h"
-#include "sonmira/support/struct_encoder.h"
-#include "sonmira/tflite/model_writer.h"
+#include "testing/model_writer.h"
+#include "testing/struct_encoder.h"
 #include "tools/sonmira/lib/datafile_codec.h"
 #include "tools/sonmira/lib/json_io.h"
 #include "tools/sonmira/lib/struct_registry.h"
@@ -440,6 +450,113 @@ int main(int argc, char** argv) {
     return write_all(folder, "program", natives_seeds(echo_canceller_seeds(), endpointer_seeds()))
                ? 0
                : 1;
+  }
+  if (target == "hotword_data") {
+    using sonmira::testing::HotwordFileOptions;
+    using sonmira::testing::HotwordTestHotword;
+    using sonmira::testing::HotwordTestTarget;
+    HotwordFileOptions plain;
+    // Every stage and a sealed model id.
+    HotwordFileOptions full;
+    full.main.targets.assign(3, HotwordTestTarget{2, 0.05});
+    full.main.hotwords[0].target_ids = {0, 1, 2};
+    full.main.hotwords[0].phrase = "ok sonmira";
+    full.main.hotwords[0].fields = {{"lower_threshold", 0.3}, {"hotword_score_history_size", 4}};
+    full.main.input.emplace();
+    full.main.input->left_context = 1;
+    full.coarse.emplace();
+    full.coarse->hotwords[0].threshold = 0.2;
+    full.reference.emplace();
+    full.speaker.emplace();
+    full.speaker->fields.push_back({"offset_from_last_hotword_target_for_rewind", 1});
+    full.speaker->intervals = {{{"label", 2}, {"left_boundary_inclusive", 0.5},
+                                {"right_boundary_exclusive", 1.0}}};
+    full.speaker->input.emplace();
+    full.speaker->input->rewind_steps = 2;
+    full.speaker->input->process_steps = 3;
+    full.config_fields = {{"rewind_frames", 20}, {"coarse_pad_frames", 2}};
+    full.model_id = "fuzz-seed";
+    // A legacy file whose speaker network loses its last layer, with the
+    // verifier's rewind frames rewriting its stacker.
+    HotwordFileOptions legacy;
+    legacy.minor_version.reset();
+    legacy.speaker.emplace();
+    legacy.speaker->network =
+        sonmira::testing::band_network_layers(sonmira::testing::kHotwordChannels, 1, 0, 4);
+    legacy.speaker->network->push_back(legacy.speaker->network->back());
+    legacy.speaker->fields.push_back({"OBSOLETE_rewind_frames", 2});
+    legacy.speaker->input.emplace();
+    // Two input channels, three steps rewound by two, a stacker step of 2.
+    HotwordFileOptions steps;
+    steps.left_context = 1;
+    steps.stacker_step = 2;
+    steps.main.targets.assign(2, HotwordTestTarget{});
+    steps.main.hotwords[0].target_ids = {1, 0};
+    steps.main.input.emplace();
+    steps.main.input->channels = 2;
+    steps.main.input->rewind_steps = 2;
+    steps.main.input->process_steps = 3;
+    // A delayed last layer, a threshold table and near misses on two hotwords.
+    HotwordFileOptions tables;
+    std::vector<sonmira::testing::EndpointerTestLayer> layers =
+        sonmira::testing::band_network_layers(sonmira::testing::kHotwordChannels, 1, 0, 2);
+    layers[1].delay = 2;
+    tables.main.network = layers;
+    tables.main.targets.assign(2, HotwordTestTarget{4, 0.0});
+    HotwordTestHotword a;
+    a.target_ids = {0, 1};
+    a.fields = {{"near_miss_threshold", 0.1}, {"near_miss_min_frame_separation", 2},
+                {"near_miss_max_frame_separation", 9}, {"near_miss_timeout_frames", 4}};
+    a.threshold_table = {{{"threshold", 0.4}}};
+    HotwordTestHotword b;
+    b.target_ids = {1};
+    b.fields = {{"score_target_id", 0}};
+    b.threshold_table = {{{"threshold", 0.7}, {"lower_threshold", 0.5}}};
+    tables.main.hotwords = {a, b};
+    tables.main.sliding_window_size = 30;
+    const HotwordFileOptions options[] = {plain, full, legacy, steps, tables};
+    for (size_t i = 0; i < sizeof(options) / sizeof(options[0]); ++i) {
+      const std::vector<uint8_t> bytes = sonmira::testing::hotword_file_bytes(options[i]);
+      const sonmira::testing::AlignedBytes aligned(bytes);
+      sonmira::LoadedHotwordData* loaded = sonmira::hotword_data_load(
+          aligned.data(), aligned.size(), 16000, nullptr, nullptr, 1);
+      const bool loads = loaded != nullptr;
+      sonmira::hotword_data_release(loaded);
+      if (!loads) {
+        fprintf(stderr, "fuzz_seeds: hotword seed %zu does not load\n", i);
+        return 1;
+      }
+      if (!write_file(folder + "/hotword" + std::to_string(i) + ".data", bytes)) return 1;
+    }
+    return 0;
+  }
+  if (target == "speaker_model") {
+    using sonmira::testing::SpeakerModelOptions;
+    const struct {
+      int32_t length;
+      int32_t train_count;
+      std::optional<int32_t> dvector_type;
+    } models[] = {{10, 3, 0}, {0, 0, 1}, {8, 1, std::nullopt}, {1, 7, 2}, {33, 2, 0}};
+    size_t index = 0;
+    for (const auto& m : models) {
+      SpeakerModelOptions options;
+      options.train_count = m.train_count;
+      options.dvector_type = m.dvector_type;
+      for (int32_t i = 0; i < m.length; ++i) {
+        options.activations.push_back(static_cast<int8_t>((i * 37) % 256 - 128));
+      }
+      options.magnitude = 200;
+      const std::vector<uint8_t> bytes = sonmira::testing::speaker_model_bytes(options);
+      // A seed that no longer reads would leave the fuzzer far from the slots.
+      sonmira::StructArena none = sonmira::arena_init_fixed(nullptr, 0);
+      sonmira::SpeakerModelSlot read;
+      if (sonmira::speaker_model_read(bytes.data(), bytes.size(), &read, &none) == nullptr) {
+        fprintf(stderr, "fuzz_seeds: speaker model seed %zu does not read\n", index);
+        return 1;
+      }
+      if (!write_file(folder + "/model" + std::to_string(index++), bytes)) return 1;
+    }
+    return 0;
   }
   fprintf(stderr, "fuzz_seeds: unknown target %s\n", target.c_str());
   return 2;

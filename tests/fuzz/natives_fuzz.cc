@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fuzz/natives_program.h"
-#include "sonmira/platform/android_log.h"
 #include "testing/fake_jvm.h"
+#include "testing/log_capture.h"
 
 extern "C" {
 jlong Java_com_quorel_sonmira_DecimatingInputStream_nativeNew(JNIEnv*, jclass, jint, jint, jint);

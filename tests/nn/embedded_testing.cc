@@ -2,7 +2,7 @@
 
 #include "nn/nn_testing.h"
 #include "sonmira/nn/neural_net_config.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 
 namespace sonmira::testing {
 

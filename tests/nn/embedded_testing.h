@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sonmira/tflite/model_writer.h"
+#include "testing/model_writer.h"
 
 namespace sonmira::testing {
 

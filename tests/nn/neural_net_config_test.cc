@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nn_testing.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 #include "testing/log_capture.h"
 
 namespace sonmira {

@@ -11,6 +11,7 @@
 
 #include "embedded_testing.h"
 #include "nn_testing.h"
+#include "sonmira/math/fixed_point.h"
 #include "sonmira/nn/layer_kernels.h"
 #include "testing/log_capture.h"
 #include "testing/random.h"
@@ -25,20 +26,7 @@ using testing::SeededRandom;
 using testing::TestLayer;
 using testing::TestNetwork;
 
-int32_t round_up(int32_t v, int32_t m) { return (v + m - 1) / m * m; }
-
-// n → n identity (activation 1, scale 1, no biases), rows padded to `group`.
-TestLayer pass_layer(int32_t n, int32_t group, int16_t delay = 0) {
-  TestLayer l;
-  l.input_dimension = n;
-  l.output_dimension = n;
-  l.weights_stride = round_up(n, group);
-  l.weights.assign(static_cast<size_t>(l.weights_stride) * n, 0);
-  for (int32_t k = 0; k < n; ++k) l.weights[static_cast<size_t>(k) * l.weights_stride + k] = 1;
-  l.activation_type = 1;
-  l.delay = delay;
-  return l;
-}
+using testing::pass_layer;
 
 // A window layer: reads `window` values, passes them through.
 TestLayer window_layer(int32_t window, int16_t delay, int32_t partial = 0) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sonmira/math/fixed_point.h"
 #include "sonmira/support/struct_reader.h"
 
 namespace sonmira::testing {
@@ -36,6 +37,18 @@ TestLayer dense_layer(int32_t in, int32_t out, uint32_t seed, int32_t scale, boo
   layer.weights = test_weights(static_cast<size_t>(layer.weights_stride) * out, seed);
   if (biases) layer.biases = test_biases(out, seed + 1, -2000, 2000);
   return layer;
+}
+
+TestLayer pass_layer(int32_t n, int32_t group, int16_t delay) {
+  TestLayer l;
+  l.input_dimension = n;
+  l.output_dimension = n;
+  l.weights_stride = static_cast<int32_t>(round_up(n, group));
+  l.weights.assign(static_cast<size_t>(l.weights_stride) * n, 0);
+  for (int32_t k = 0; k < n; ++k) l.weights[static_cast<size_t>(k) * l.weights_stride + k] = 1;
+  l.activation_type = 1;
+  l.delay = delay;
+  return l;
 }
 
 StructEncoder layer_encoder(const TestLayer& layer) {

@@ -11,7 +11,7 @@
 #include "sonmira/nn/neural_net.h"
 #include "sonmira/nn/neural_net_config.h"
 #include "sonmira/support/arena.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 
 namespace sonmira::testing {
 
@@ -40,6 +40,10 @@ std::vector<int32_t> test_biases(size_t count, uint32_t seed, int low, int high)
 // A fully connected layer in → out with seeded weights, rows padded to 8 bytes.
 TestLayer dense_layer(int32_t in, int32_t out, uint32_t seed, int32_t scale = 64,
                       bool biases = true);
+
+// An n → n identity layer (activation 1, scale 1, no biases), rows padded to
+// `group` bytes, run every `delay`-th call when delay is nonzero.
+TestLayer pass_layer(int32_t n, int32_t group, int16_t delay = 0);
 
 StructEncoder layer_encoder(const TestLayer& layer);
 

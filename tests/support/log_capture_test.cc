@@ -2,13 +2,14 @@
 // capture hooked into liblog keeps exact bytes by default, one message per
 // line when a tool asks for it (messages logged without a line end would
 // otherwise run together).
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "sonmira/platform/android_log.h"
 #include "sonmira/support/log.h"
+#include "testing/log_capture.h"
 
 namespace sonmira {
 namespace {

@@ -1,4 +1,4 @@
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 #include "support/struct_format_testing.h"
 #include "testing/log_capture.h"
 

@@ -35,6 +35,24 @@ constexpr FieldDescription kModelFields[] = {
 constexpr StructDescription kModelDescription =
     SM_STRUCT_NAMED("ModelRecord", ModelRecord, kModelFields, -1, 0);
 
+// Two arrays sharing a count, of an element width given by a field and
+// aligned to that width (which need not be a power of two).
+struct SharedCountRecord {
+  int8_t width;
+  uint16_t count;
+  const uint8_t* first;
+  const uint8_t* second;
+};
+
+constexpr FieldDescription kSharedCountFields[] = {
+    SM_SCALAR(SharedCountRecord, width, 1, kWireInt8, SM_OPTIONAL),
+    SM_SCALAR(SharedCountRecord, count, 2, kWireUint16, SM_OPTIONAL),
+    SM_BLOB_FIELD_WIDTH_FROM(SharedCountRecord, first, 3, 2, 1, 0, 0, SM_OPTIONAL),
+    SM_BLOB_FIELD_WIDTH_FROM(SharedCountRecord, second, 4, 2, 1, 0, 0, SM_OPTIONAL),
+};
+constexpr StructDescription kSharedCountDescription =
+    SM_STRUCT_NAMED("SharedCountRecord", SharedCountRecord, kSharedCountFields, -1, -1);
+
 TEST(WriterBuffer, AlignmentPaddingAndExhaustion) {
   uint8_t bytes[16];
   memset(bytes, 0xee, sizeof(bytes));
@@ -124,6 +142,29 @@ TEST(StructWriter, Failures) {
               "out of memory! size=1 alignment=1 avail=0 need=1\nFailed to write ModelRecord "
               "num_fields.\n");
   }
+}
+
+// What the reader makes of a file, the writer writes back: an array aligned
+// to an element width of 3 starts at a multiple of 3, and an absent array
+// whose count another array shares (null, count 2) is left out.
+TEST(StructWriter, WritesWhatTheReaderRead) {
+  const uint8_t elements[6] = {1, 2, 3, 4, 5, 6};
+  const SharedCountRecord record = {3, 2, nullptr, elements};
+  std::vector<uint8_t> bytes(64, 0xee);
+  StructWriter w = struct_writer_over(bytes.data(), bytes.size());
+  ASSERT_TRUE(struct_write(&kSharedCountDescription, &record, &w));
+  // 3 entries; width 3 at 1-2, count 2 at 3-5, id 4 at 6, the elements at 6.
+  const std::vector<uint8_t> expected = {3, 1, 3, 2, 2, 0, 4, 0, 0, 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + w.used), expected);
+
+  StructArena arena = arena_init_fixed(nullptr, 0);
+  StructReader reader = struct_reader_over(bytes.data(), w.used);
+  SharedCountRecord read{};
+  int ok = 0;
+  ASSERT_NE(struct_read(&kSharedCountDescription, &reader, &read, &ok, &arena), nullptr);
+  EXPECT_EQ(read.first, nullptr);
+  EXPECT_EQ(read.second, bytes.data() + 9);
+  EXPECT_EQ(reader.pos, w.used);
 }
 
 TEST(StructWriter, WritesDependenciesBeforeDependents) {

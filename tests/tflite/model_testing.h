@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sonmira/tflite/interpreter.h"
-#include "sonmira/tflite/model_writer.h"
+#include "testing/model_writer.h"
 
 namespace sonmira::tflite::testing {
 

@@ -196,12 +196,12 @@ TEST(AecCommand, RefusedInputsWriteNothing) {
        "sonmira aec: cannot open '@/none.wav': No such file or directory\n"},
       {"configuration the stream refuses",
        {"@/mic.wav", "@/mic.wav", "@/out.wav", "--config", "@/lpc.json"},
-       "sonmira aec: the library refuses the echo canceller configuration '@/lpc.json' at 16000 "
+       "sonmira aec: the library refuses the echo canceller configuration '@/lpc.json' for '@/mic.wav' at 16000 "
        "Hz (Failed to allocate EchoCancellerData):\n"
        "  LPC eraser is not supported in echo_canceller_legacy\n"},
       {"configuration bytes the reader refuses",
        {"@/mic.wav", "@/mic.wav", "@/out.wav", "--config", "@/bad.data"},
-       "sonmira aec: the library refuses the echo canceller configuration '@/bad.data' at 16000 "
+       "sonmira aec: the library refuses the echo canceller configuration '@/bad.data' for '@/mic.wav' at 16000 "
        "Hz (Failed to parse echo canceller config):\n"
        "  Unknown field id 9 in EchoCancellerConfig\n"},
       {"unknown field", {"@/mic.wav", "@/mic.wav", "@/out.wav", "--config", "@/typo.json"},

@@ -80,6 +80,31 @@ if [ "$(head -c 8 "$work/burst.png" | od -An -tx1 | tr -d ' \n')" != "89504e470d
 fi
 expect 0 "398 frames of 16 channels" "$tool" features "$work/burst.wav" --data "$work/ep.data" -o "$work/burst.npy"
 # A corrupted copy: the model name's last letter changed.
+
+# Standard input and output: the same bytes as through files.
+expect 0 "sonmira 0.1.0" "$tool" --version
+"$tool" decimate "$work/burst.wav" "$work/burst8k.wav" --rate 8000
+"$tool" decimate - - --rate 8000 < "$work/burst.wav" > "$work/piped8k.wav"
+cmp -s "$work/burst8k.wav" "$work/piped8k.wav" || { echo "FAIL: decimate - - differs" >&2; failures=$((failures + 1)); }
+"$tool" endpoint - --data "$work/ep.data" --json < "$work/burst.wav" > "$work/events.jsonl"
+grep -qxF '{"event":"onset","time_ms":800,"reported_after_ms":1130}' "$work/events.jsonl" ||
+  { echo "FAIL: endpoint --json from standard input" >&2; cat "$work/events.jsonl" >&2; failures=$((failures + 1)); }
+"$tool" endpoint "$work/burst.wav" --data "$work/ep.data" --plot - 2>/dev/null > "$work/piped.png"
+head -c 8 "$work/piped.png" | od -An -c | grep -q "P   N   G" ||
+  { echo "FAIL: endpoint --plot - writes no PNG" >&2; failures=$((failures + 1)); }
+"$tool" datafile dump - < "$work/ep.data" | "$tool" datafile compile - -o - | cmp -s - "$work/ep.data" ||
+  { echo "FAIL: dump | compile through standard streams" >&2; failures=$((failures + 1)); }
+expect 0 "channel_0,channel_1" "$tool" features "$work/burst.wav" --data "$work/ep.data" -o -
+expect 0 "" "$tool" features "$work/burst.wav" --data "$work/ep.data" --plot "$work/features.png"
+# A WAV whose header claims more samples than it holds is read with a warning.
+head -c 20044 "$work/burst.wav" > "$work/cut.wav"
+expect 0 "warning: '$work/cut.wav' claims 64000 samples in its header but holds 10000" \
+  "$tool" decimate "$work/cut.wav" "$work/cut8k.wav" --rate 8000
+# The demo's echo canceller configuration has no magic number; dump tells it.
+"$tool" datafile compile "$source_dir/demo/echo_canceller.json" -o "$work/aec.data"
+expect 0 '"struct": "EchoCancellerConfig"' "$tool" datafile dump "$work/aec.data"
+expect 1 "is a DnnEndpointerDataFile, not an EchoCancellerConfig" "$tool" aec "$work/burst.wav" "$work/burst.wav" "$work/x.wav" --config "$work/ep.data"
+
 cp "$work/ep.data" "$work/bad.data"
 size=$(stat -c %s "$work/bad.data")
 printf 'X' | dd of="$work/bad.data" bs=1 seek=$((size - 24)) conv=notrunc 2>/dev/null
@@ -105,6 +130,9 @@ expect 1 "name its struct with --struct" "$tool" datafile dump "$work/tone.wav"
 expect 1 "Checksum of endpointer data file differs." "$tool" datafile dump "$work/bad.data"
 expect 1 "Checksum of endpointer data file differs." "$tool" endpoint "$work/burst.wav" --data "$work/bad.data" --plot "$work/x.png"
 expect 2 "missing --data D" "$tool" endpoint "$work/burst.wav"
+expect 2 "--rate must be a positive number of Hz, not 'abc'" "$tool" decimate "$work/tone.wav" "$work/x.wav" --rate abc
+expect 2 "is both the input and the output" "$tool" decimate "$work/tone.wav" "$work/tone.wav" --rate 8000
+expect 1 "resample '$work/low.wav' to 16000 Hz first" "$tool" endpoint "$work/low.wav" --data "$work/ep.data"
 rm -f "$work/broken.json" "$work/unknown.json"
 after=$(ls -A "$work" | sort)
 if [ "$before" != "$after" ]; then

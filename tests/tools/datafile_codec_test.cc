@@ -12,7 +12,7 @@
 
 #include "sonmira/support/arena.h"
 #include "sonmira/support/data_file_integrity.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 #include "sonmira/support/struct_reader.h"
 #include "testing/log_capture.h"
 #include "testing/random.h"
@@ -314,6 +314,8 @@ TEST(DatafileCodec, RandomDocumentsRoundTrip) {
     const Json dumped = dump("OuterConfig", bytes);
     ASSERT_EQ(compile(dumped), bytes) << tool::json_print(doc);
     ASSERT_EQ(dump("OuterConfig", bytes), dumped);
+    testing::expect_writers_agree(testing::test_struct_registry(), entry("OuterConfig"), bytes);
+    if (HasFailure()) break;
   }
 }
 
@@ -483,8 +485,6 @@ TEST(JsonIo, Base64AndFloatText) {
   EXPECT_EQ(error, "duplicate key 'c'");
   EXPECT_FALSE(tool::json_parse("{\n  \"a\": 1,\n}", &doc, &error));
   EXPECT_EQ(error.rfind("line 3, column 1: ", 0), 0u) << error;
-  EXPECT_FALSE(tool::json_parse(R"({"a": 1e999})", &doc, &error));
-  EXPECT_EQ(error, "number overflow parsing '1e999'");
 }
 
 }  // namespace

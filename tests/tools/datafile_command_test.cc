@@ -148,6 +148,8 @@ TEST(DatafileCommand, BadInputFailsCleanlyAndWritesNothing) {
   testing::write_text(dir.file("dup.json"), R"({"struct": "OuterConfig", "struct": "OuterConfig"})");
   testing::write_text(dir.file("unknown.json"), R"({"struct": "OuterConfig", "value": {"x": 1}})");
   testing::write_bytes(dir.file("noise.data"), {0x11, 0x22, 0x33, 0x44});
+  testing::write_text(dir.file("huge.json"),
+                      "{\"struct\": \"OuterConfig\",\n \"value\": {\"inner\": {\"window\": 1e500}}}");
   const std::vector<std::string> inputs = dir.entries();
   const struct {
     const char* label;
@@ -182,17 +184,27 @@ TEST(DatafileCommand, BadInputFailsCleanlyAndWritesNothing) {
        "sonmira datafile dump: cannot read '@': not a regular file"},
       {"struct not told by the header", {"datafile", "dump", "@/noise.data"}, 1,
        "sonmira datafile dump: @/noise.data: the file does not start with the magic or version "
-       "number of a known struct; name its struct with --struct (known: OuterConfig, "
-       "TestDataFile, TestHotwordFile, VersionOnly, RefusingConfig)"},
+       "number of a known struct, nor does it read as one without them; name its struct with "
+       "--struct (known: OuterConfig, TestDataFile, TestHotwordFile, VersionOnly, "
+       "RefusingConfig)"},
       {"unknown --struct", {"datafile", "dump", "@/noise.data", "--struct", "Nope"}, 1,
        "sonmira datafile dump: unknown struct 'Nope' (known: OuterConfig, TestDataFile, "
        "TestHotwordFile, VersionOnly, RefusingConfig)"},
       {"--struct without its value", {"datafile", "dump", "@/noise.data", "--struct"}, 2,
        "sonmira datafile dump: --struct needs a value (NAME)"},
-      {"bad sample rate", {"datafile", "dump", "@/noise.data", "--sample-rate", "16k"}, 1,
+      {"bad sample rate", {"datafile", "dump", "@/noise.data", "--sample-rate", "16k"}, 2,
        "sonmira datafile dump: --sample-rate must be a positive number of Hz, not '16k'"},
       {"unknown datafile command", {"datafile", "convert"}, 2,
        "sonmira: datafile needs a command (unknown: 'convert'):"},
+      {"output is the input", {"datafile", "compile", "@/good.json", "-o", "@/good.json"}, 2,
+       "sonmira datafile compile: '@/good.json' is both the input and the output; write to "
+       "another file"},
+      {"dump output is the input", {"datafile", "dump", "@/noise.data", "-o", "@/./noise.data"}, 2,
+       "sonmira datafile dump: '@/./noise.data' is both the input and the output; write to "
+       "another file"},
+      {"number beyond a double", {"datafile", "compile", "@/huge.json", "-o", "@/out.data"}, 1,
+       "sonmira datafile compile: @/huge.json: line 2, column 36: number overflow parsing "
+       "'1e500' (beyond the range of a JSON number this tool reads)"},
       {"unknown command", {"transcribe"}, 2,
        "sonmira: unknown command 'transcribe' (see 'sonmira --help')"},
       {"no command", {}, 2, "usage: sonmira <command> [arguments]"},

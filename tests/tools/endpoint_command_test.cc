@@ -107,8 +107,9 @@ TEST(EndpointCommand, PrintsTheEventsOfTheEngineFedIdealBuffers) {
                             " windows scored); the file ends in non-speech\n");
 }
 
-// A stacker step of 3 makes the ideal buffer 480 samples; the data also
-// comes as JSON, and the file may end in speech.
+// A stacker step of 3 makes the ideal buffer 480 samples and a window 30 ms
+// of audio, on which clock the events and the plot lie; the data also comes
+// as JSON, and the file may end in speech.
 TEST(EndpointCommand, StackerStepAndJsonDataAndSpeechToTheEnd) {
   TempDir dir;
   const std::vector<testing::AudioSegment> segments = {{600, false}, {1500, true}};
@@ -122,42 +123,68 @@ TEST(EndpointCommand, StackerStepAndJsonDataAndSpeechToTheEnd) {
                      {"onset_confirm_dur", 2}};
   testing::write_bytes(dir.file("ep.data"), testing::endpointer_file_bytes(options));
   ASSERT_EQ(run({"datafile", "dump", dir.file("ep.data"), "-o", dir.file("ep.json")}).status, 0);
-  const ToolRun result = run({"endpoint", dir.file("in.wav"), "--data", dir.file("ep.json")});
+  const ToolRun result = run({"endpoint", dir.file("in.wav"), "--data", dir.file("ep.json"),
+                              "--plot", dir.file("ep.png")});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto events = engine_events(options, audio, 480);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first.event, 1);
+  // Speech starts at 600 ms; the onset lies one margin (5 windows of 30 ms)
+  // before it, within a window and a decision step.
+  EXPECT_LE(std::abs(events[0].first.timestamp_ms - (600 - 150)), 60)
+      << events[0].first.timestamp_ms;
   const std::string head =
       "endpointer: a window every 30 ms at 16000 Hz, speech when output 0 >= 0.5 of full "
-      "scale\n"
-      "note: with a stacker step of 3 the endpointer counts one frame of 10 ms per window, so "
-      "its times run at 1/3 of the audio's\n" +
+      "scale\n" +
       event_lines(events) + "1 onset, 0 offsets in 2.1 s of audio (";
   const std::string tail = " windows scored); the file ends in speech\n";
   EXPECT_EQ(result.out.substr(0, head.size()), head);
   ASSERT_GT(result.out.size(), tail.size());
   EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+
+  // The plot's score trace runs to the end of the file, and the detected
+  // speech starts at the onset: both on the audio's clock.
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+  ASSERT_TRUE(testing::read_png(dir.file("ep.png"), &width, &height, &rgb));
+  const tool::PlotLayout layout = tool::plot_layout(width, height, 1);
+  const double duration = static_cast<double>(audio.size()) / 16000;
+  auto x_at = [&](double t) { return static_cast<int>(tool::plot_x(layout, t, duration)); };
+  auto has_curve = [&](int x) {
+    for (int y = layout.score_top; y < layout.score_bottom; ++y) {
+      const tool::Color c = testing::pixel(rgb, width, x, y);
+      if (c.r > c.g + 30 && c.g > c.b + 30) return true;  // the orange trace
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_curve(x_at(duration - 0.1)));
+  auto shaded = [](tool::Color c) { return c.r < 200 || c.g < 200 || c.b < 200; };
+  const int lane = layout.lanes_top + 6;
+  EXPECT_FALSE(shaded(testing::pixel(rgb, width, x_at(0.2), lane)));
+  EXPECT_TRUE(shaded(testing::pixel(rgb, width, x_at(1.5), lane)));
 }
 
-TEST(EndpointCommand, PlotShowsScoresThresholdAndEvents) {
+TEST(EndpointCommand, PlotShowsScoresEventsAndSegmentsBesideTheTruth) {
   TempDir dir;
   const std::vector<int16_t> audio = scene_audio();
   std::string error;
   ASSERT_TRUE(tool::wav_write_all(dir.file("scene.wav"), audio, 16000, &error)) << error;
   const EndpointerFileOptions scene = testing::scene_endpointer_options();
   testing::write_bytes(dir.file("scene.data"), testing::endpointer_file_bytes(scene));
+  testing::write_text(dir.file("truth.txt"), "# true speech\n0.25 0.5\n\n2.75 3.0 label\n");
   const ToolRun result = run({"endpoint", dir.file("scene.wav"), "--data", dir.file("scene.data"),
-                              "--plot", dir.file("scene.png")});
+                              "--plot", dir.file("scene.png"), "--truth", dir.file("truth.txt")});
   ASSERT_EQ(result.status, 0) << result.err;
   int width = 0;
   int height = 0;
   std::vector<uint8_t> rgb;
   ASSERT_TRUE(testing::read_png(dir.file("scene.png"), &width, &height, &rgb));
   EXPECT_EQ(width, 1400);
-  EXPECT_EQ(height, 420);
-  const tool::PlotLayout layout = tool::plot_layout(width, height);
+  EXPECT_EQ(height, 520);
+  const tool::PlotLayout layout = tool::plot_layout(width, height, 2);
   const double duration = static_cast<double>(audio.size()) / 16000;
-  auto x_at = [&](double t) { return tool::plot_x(layout, t, duration); };
+  auto x_at = [&](double t) { return static_cast<int>(tool::plot_x(layout, t, duration)); };
   const auto events = engine_events(scene, audio, 160);
   ASSERT_EQ(events.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
@@ -170,22 +197,49 @@ TEST(EndpointCommand, PlotShowsScoresThresholdAndEvents) {
       EXPECT_GT(c.r, c.g) << "offsets are red";
     }
   }
-  // Between an onset and its offset the score panel is shaded; outside it is not.
-  const int score_mid = (layout.score_top + layout.score_bottom) / 2 + 7;
-  const tool::Color in_speech = testing::pixel(rgb, width, x_at(1.6), score_mid);
-  const tool::Color in_silence = testing::pixel(rgb, width, x_at(3.0), score_mid);
-  EXPECT_EQ(in_silence, tool::kPlotPanel);
-  EXPECT_NE(in_speech, tool::kPlotPanel);
+  // Lane 0 holds the detected speech, from each onset to its offset; lane 1
+  // the true segments of the file.
+  auto lane = [&](int k, double t) {
+    return testing::pixel(rgb, width, x_at(t), layout.lanes_top + k * layout.lane_height + 6);
+  };
+  auto shaded = [](tool::Color c) { return c.r < 200 || c.g < 200 || c.b < 200; };
+  const double onset = events[0].first.timestamp_ms / 1000.0;
+  const double offset = events[1].first.timestamp_ms / 1000.0;
+  EXPECT_TRUE(shaded(lane(0, (onset + offset) / 2)));
+  EXPECT_FALSE(shaded(lane(0, (offset + events[2].first.timestamp_ms / 1000.0) / 2)));
+  EXPECT_TRUE(shaded(lane(1, 0.4)));
+  EXPECT_TRUE(shaded(lane(1, 2.9)));
+  EXPECT_FALSE(shaded(lane(1, 1.5)));
   // The score: near full scale inside a burst, near zero in the silence.
   auto curve_row = [&](int x) {
     for (int y = layout.score_top; y < layout.score_bottom; ++y) {
       const tool::Color c = testing::pixel(rgb, width, x, y);
-      if (c.r > 150 && c.g < 120 && c.b < 60) return y;  // the orange curve
+      if (c.r > c.g + 30 && c.g > c.b + 30) return y;  // the orange trace
     }
     return -1;
   };
   EXPECT_LE(curve_row(x_at(1.6)), layout.score_top + 3);
   EXPECT_GE(curve_row(x_at(3.0)), layout.score_bottom - 4);
+}
+
+// --json prints the events the text lists, one JSON object per line.
+TEST(EndpointCommand, JsonLinesCarryTheEvents) {
+  TempDir dir;
+  const std::vector<int16_t> audio = scene_audio();
+  std::string error;
+  ASSERT_TRUE(tool::wav_write_all(dir.file("scene.wav"), audio, 16000, &error)) << error;
+  const EndpointerFileOptions scene = testing::scene_endpointer_options();
+  testing::write_bytes(dir.file("scene.data"), testing::endpointer_file_bytes(scene));
+  const ToolRun result =
+      run({"endpoint", dir.file("scene.wav"), "--data", dir.file("scene.data"), "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::string expected;
+  for (const auto& [e, reported_at] : engine_events(scene, audio, 160)) {
+    expected += std::string("{\"event\":\"") + (e.event == 1 ? "onset" : "offset") +
+                "\",\"time_ms\":" + std::to_string(e.timestamp_ms) +
+                ",\"reported_after_ms\":" + std::to_string(reported_at * 1000 / 16000) + "}\n";
+  }
+  EXPECT_EQ(result.out, expected);
 }
 
 TEST(EndpointCommand, RefusedInputsWriteNothing) {
@@ -208,14 +262,17 @@ TEST(EndpointCommand, RefusedInputsWriteNothing) {
     std::string err;
   } cases[] = {
       {"checksum", {"@/in.wav", "--data", "@/corrupted.data", "--plot", "@/p.png"}, 1,
-       "sonmira endpoint: the library refuses the endpointer data file '@/corrupted.data' at "
-       "16000 Hz (Error parsing endpointer data buffer):\n"
+       "sonmira endpoint: the library refuses the endpointer data file '@/corrupted.data' for "
+       "'@/in.wav' at 16000 Hz (Error parsing endpointer data buffer):\n"
        "  Checksum of endpointer data file differs.\n"},
       {"filterbank above the file's Nyquist frequency",
        {"@/in8k.wav", "--data", "@/good.data", "--plot", "@/p.png"}, 1,
-       "sonmira endpoint: the library refuses the endpointer data file '@/good.data' at 8000 Hz "
-       "(Error parsing endpointer data buffer):\n"
-       "  Filterbank end_index is above spectrum size.\n"},
+       "sonmira endpoint: the library refuses the endpointer data file '@/good.data' for "
+       "'@/in8k.wav' at 8000 Hz (Error parsing endpointer data buffer):\n"
+       "  Filterbank end_index is above spectrum size.\n"
+       "  that is: its filterbank reaches 7500 Hz, above the 4000 Hz that audio at 8000 Hz "
+       "holds; resample '@/in8k.wav' to 16000 Hz first (for example: sox @/in8k.wav -r 16000 "
+       "OUT.wav)\n"},
       {"JSON of another struct", {"@/in.wav", "--data", "@/not.json"}, 1,
        "sonmira endpoint: @/not.json: describes EchoCancellerConfig, not DnnEndpointerDataFile\n"},
       {"missing data file", {"@/in.wav", "--data", "@/none.data"}, 1,

@@ -269,11 +269,11 @@ TEST(FeaturesCommand, RefusedInputsWriteNothing) {
   } cases[] = {
       {"filterbank above the file's Nyquist frequency",
        {"@/in8k.wav", "--config", "@/frontend.json", "-o", "@/out.npy"}, 1,
-       "sonmira features: the library refuses the frontend configuration '@/frontend.json' at "
-       "8000 Hz:\n  Filterbank end_index is above spectrum size.\n"},
+       "sonmira features: the library refuses the frontend configuration '@/frontend.json' for "
+       "'@/in8k.wav' at 8000 Hz:\n  Filterbank end_index is above spectrum size.\n"},
       {"required field missing", {"@/in.wav", "--config", "@/missing.json", "-o", "@/out.npy"}, 1,
-       "sonmira features: the library refuses the frontend configuration '@/missing.json' at "
-       "16000 Hz:\n  frame_step_ms has not been set in FrontendConfig.\n"},
+       "sonmira features: the library refuses the frontend configuration '@/missing.json' for "
+       "'@/in.wav' at 16000 Hz:\n  frame_step_ms has not been set in FrontendConfig.\n"},
       {"broken JSON", {"@/in.wav", "--config", "@/broken.json", "-o", "@/out.npy"}, 1,
        "sonmira features: @/broken.json: line 1"},
       {"not JSON", {"@/in.wav", "--config", "@/frontend.data", "-o", "@/out.npy"}, 1,
@@ -294,8 +294,8 @@ TEST(FeaturesCommand, RefusedInputsWriteNothing) {
        2, "sonmira features: give --config FRONTEND.json or --data D.data, not both\n"},
       {"endpointer data file with a wrong checksum",
        {"@/in.wav", "--data", "@/corrupted.data", "-o", "@/out.npy"}, 1,
-       "sonmira features: the library refuses the endpointer data file '@/corrupted.data' at "
-       "16000 Hz:\n  Checksum of endpointer data file differs.\n"},
+       "sonmira features: the library refuses the endpointer data file '@/corrupted.data' for "
+       "'@/in.wav' at 16000 Hz:\n  Checksum of endpointer data file differs.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,17 +1,24 @@
 // The library's own structs in the tool's registry: every top-level struct
 // round-trips JSON -> data -> JSON -> data; EchoCancellerConfig files are
 // verified by the stream's reader and data build, DnnEndpointerDataFile files
-// by the data object's load and a stream build, with the library's messages;
-// FrontendConfig is nested, shown by schema and refused as a file of its own.
+// by the data object's load and a stream build, MicroHotwordDataFile files by
+// the data object's load and a recognizer's stage and network states, with
+// the library's messages; DeepVerifierSpeakerModel files by the speaker model
+// reader; FrontendConfig is nested, shown by schema and refused as a file of
+// its own.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
 
 #include "endpointer/endpointer_testing.h"
+#include "hotword/hotword_testing.h"
 #include "sonmira/echo_canceller/echo_canceller_config.h"
 #include "sonmira/endpointer/endpointer_data.h"
+#include "sonmira/hotword/hotword_data.h"
+#include "sonmira/hotword/speaker_model.h"
 #include "sonmira/support/struct_reader.h"
+#include "tools/sonmira/lib/datafile_codec.h"
 #include "tools/sonmira/lib/struct_registry.h"
 #include "tools/tool_testing.h"
 
@@ -195,10 +202,11 @@ TEST(EchoCancellerConfigFile, RefusalsCarryTheLibraryMessages) {
   EXPECT_EQ(dumped.err, "sonmira datafile dump: '" + dir.file("lpc.data") +
                             "' is not a valid EchoCancellerConfig:\n"
                             "  LPC eraser is not supported in echo_canceller_legacy\n");
-  // With no magic or version number, a file needs --struct.
-  EXPECT_NE(run({"datafile", "dump", dir.file("out.data")}).err.find(
-                "name its struct with --struct (known: EchoCancellerConfig, DnnEndpointerDataFile)"),
-            std::string::npos);
+  // With no magic or version number, the file is told by reading it as the
+  // one registered struct that has neither.
+  const ToolRun detected = run({"datafile", "dump", dir.file("out.data")});
+  EXPECT_EQ(detected.status, 0) << detected.err;
+  EXPECT_EQ(detected.out.find("{\n  \"struct\": \"EchoCancellerConfig\""), 0u) << detected.out;
 }
 
 // An endpointer data file with every struct it holds: the settings with all
@@ -254,24 +262,206 @@ constexpr char kFullEndpointer[] = R"({
   }
 })";
 
+// A hotword data file with every struct it holds and every field of each:
+// four log-mel channels, a main stage of two targets with a threshold table
+// and slider factors, coarse and reference stages, speaker verification
+// with an interval, every input stacker, the four networks (band scorers of
+// the hotword tests) and a sealed model id.
+constexpr char kFullHotword[] = R"({
+  "struct": "MicroHotwordDataFile",
+  "model_name": "tool-test-hotword-v1",
+  "value": {
+    "config": {
+      "frontend_config": {
+        "frame_step_ms": 10, "frame_size_ms": 25, "window_preemp": 0.0,
+        "stacker_left_context": 0, "stacker_right_context": 0, "OBSOLETE_stacker_step": 1,
+        "filterbank_config": {"channels": 4, "upper_band_limit": 7500.0, "lower_band_limit": 125.0,
+                              "output_scale": 64},
+        "spectral_subtraction_config": {"min_signal_remaining": 1.0}
+      },
+      "hotword_config": {
+        "num_hotwords": 1, "num_targets": 2,
+        "hotwords": [
+          {"threshold": 0.5, "num_targets": 2, "target_ids": [0, 1],
+           "phrase_size": 10, "phrase": {"text": "ok sonmira"},
+           "threshold_table_size": 1,
+           "threshold_table_config": [
+             {"threshold": 0.3, "lower_threshold": 0.2, "enrollment_threshold": 0.1,
+              "near_miss_threshold": 0.15, "cleaner_low_threshold": 0.2,
+              "federated_caching_threshold": 0.25}],
+           "lower_threshold": 0.4, "enrollment_threshold": 0.3, "score_target_id": -1,
+           "near_miss_threshold": 0.25, "near_miss_min_frame_separation": 10,
+           "near_miss_max_frame_separation": 40, "hotword_score_history_size": 8,
+           "cleaner_low_threshold": 0.35, "enable_sid": 1, "start_time_ms_offset": 50,
+           "federated_caching_threshold": 0.45, "near_miss_timeout_frames": 30}
+        ],
+        "targets": [{"smoothing_window_size": 2, "threshold": 0.05},
+                    {"smoothing_window_size": 3, "threshold": 0.0}],
+        "sliding_window_size": 50,
+        "num_slider_threshold_adjustment_factors": 3,
+        "slider_threshold_adjustment_factors": [10, -20, 30]
+      },
+      "hotword_frontend_to_nn_input": {
+        "stacker": {"stacked_frame_left_context": 0, "stacked_frame_right_context": 0,
+                    "stacked_frame_step": 1, "rewind_steps": 0, "process_steps": 1},
+        "num_nn_input_channels": 1
+      },
+      "speaker_id_config": {
+        "id": 123456789, "threshold": 0.6, "dvector_type": 0, "OBSOLETE_rewind_frames": -1,
+        "adaptation_threshold": 0.8, "authentication_threshold": 0.9,
+        "OBSOLETE_unstacked_rewind_frames": 6, "max_voice_unlock_impostor_attempts": 5,
+        "offset_from_last_hotword_target_for_rewind": 1, "num_intervals": 1,
+        "intervals": [{"label": 1, "left_boundary_inclusive": 0.5,
+                       "right_boundary_exclusive": 1.0}]
+      },
+      "speaker_id_frontend_to_nn_input": {
+        "stacker": {"stacked_frame_left_context": 0, "stacked_frame_right_context": 0,
+                    "stacked_frame_step": 2}
+      },
+      "coarse_hotword_config": {
+        "num_hotwords": 1, "num_targets": 1,
+        "hotwords": [{"threshold": 0.2, "num_targets": 1, "target_ids": [0]}],
+        "targets": [{"smoothing_window_size": 1, "threshold": 0.0}],
+        "sliding_window_size": 100
+      },
+      "coarse_hotword_frontend_to_nn_input": {
+        "stacker": {"stacked_frame_left_context": 0, "stacked_frame_right_context": 0}
+      },
+      "reference_hotword_config": {
+        "num_hotwords": 1, "num_targets": 1,
+        "hotwords": [{"threshold": 0.7, "num_targets": 1, "target_ids": [0]}],
+        "targets": [{"smoothing_window_size": 1, "threshold": 0.0}],
+        "sliding_window_size": 100
+      },
+      "reference_hotword_frontend_to_nn_input": {
+        "stacker": {"stacked_frame_left_context": 0, "stacked_frame_right_context": 1}
+      },
+      "flags": 1, "rewind_frames": 30, "coarse_pad_frames": 3, "audio_pad_ms": 100,
+      "maximum_audio_preamble_ms": 1000
+    },
+    "hotword_nn_config": {
+      "num_layers": 2,
+      "layers": [
+        {"weights_size": 16, "bytes_per_weight": 1,
+         "weights": [1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0],
+         "biases_size": 2, "bytes_per_bias": 4, "biases": [-900, -900], "output_scale": 4,
+         "input_dimension": 4, "output_dimension": 2, "weights_stride": 8, "activation_type": 0},
+        {"weights_size": 16, "bytes_per_weight": 1,
+         "weights": [127, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 0, 0, 0, 0],
+         "biases_size": 2, "bytes_per_bias": 4, "biases": [0, 0], "output_scale": 2,
+         "input_dimension": 2, "output_dimension": 2, "weights_stride": 8, "activation_type": 1}
+      ],
+      "weight_type": 1, "bias_type": 2, "flags": 0, "output_function": 5
+    },
+    "coarse_hotword_nn_config": {
+      "num_layers": 2,
+      "layers": [
+        {"weights_size": 8, "bytes_per_weight": 1, "weights": [1, 1, 1, 1, 0, 0, 0, 0],
+         "biases_size": 1, "bytes_per_bias": 4, "biases": [-1800], "output_scale": 9,
+         "input_dimension": 4, "output_dimension": 1, "weights_stride": 8, "activation_type": 0},
+        {"weights_size": 8, "bytes_per_weight": 1, "weights": [127, 0, 0, 0, 0, 0, 0, 0],
+         "biases_size": 1, "bytes_per_bias": 4, "biases": [0], "output_scale": 2,
+         "input_dimension": 1, "output_dimension": 1, "weights_stride": 8, "activation_type": 1}
+      ],
+      "weight_type": 1, "bias_type": 2, "flags": 0, "output_function": 5
+    },
+    "speaker_id_nn_config": {
+      "num_layers": 2,
+      "layers": [
+        {"weights_size": 16, "bytes_per_weight": 1,
+         "weights": [1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0],
+         "biases_size": 2, "bytes_per_bias": 4, "biases": [-900, -900], "output_scale": 4,
+         "input_dimension": 4, "output_dimension": 2, "weights_stride": 8, "activation_type": 0},
+        {"weights_size": 16, "bytes_per_weight": 1,
+         "weights": [127, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 0, 0, 0, 0],
+         "biases_size": 2, "bytes_per_bias": 4, "biases": [0, 0], "output_scale": 2,
+         "input_dimension": 2, "output_dimension": 2, "weights_stride": 8, "activation_type": 1}
+      ],
+      "weight_type": 1, "bias_type": 2, "flags": 0, "output_function": 2
+    },
+    "minor_version": 1,
+    "reference_hotword_nn_config": {
+      "num_layers": 2,
+      "layers": [
+        {"weights_size": 8, "bytes_per_weight": 1, "weights": [1, 1, 1, 1, 0, 0, 0, 0],
+         "biases_size": 1, "bytes_per_bias": 4, "biases": [-1800], "output_scale": 9,
+         "input_dimension": 8, "output_dimension": 1, "weights_stride": 8, "activation_type": 0},
+        {"weights_size": 8, "bytes_per_weight": 1, "weights": [127, 0, 0, 0, 0, 0, 0, 0],
+         "biases_size": 1, "bytes_per_bias": 4, "biases": [0], "output_scale": 2,
+         "input_dimension": 1, "output_dimension": 1, "weights_stride": 8, "activation_type": 1}
+      ],
+      "weight_type": 1, "bias_type": 2, "flags": 0, "output_function": 5
+    }
+  }
+})";
+
+// A speaker model of 10 activations with every field.
+constexpr char kFullSpeakerModel[] = R"({
+  "struct": "DeepVerifierSpeakerModel",
+  "value": {
+    "verifier_id": 72623859790382856, "magnitude": 4660, "train_count": 3,
+    "activations_size": 10, "activations": [-5, -4, -3, -2, -1, 0, 1, 2, 3, 4],
+    "dvector_type": 2
+  }
+})";
+
 // JSON -> data -> JSON -> data for every top-level struct the tool knows; a
 // struct registered without a sample here fails.
-TEST(RegisteredStructs, EveryTopLevelStructRoundTrips) {
-  const std::map<std::string, std::string> samples = {
+const std::map<std::string, std::string>& top_level_samples() {
+  static const std::map<std::string, std::string> samples = {
       {"EchoCancellerConfig", kFullOriginal},
       {"DnnEndpointerDataFile", kFullEndpointer},
+      {"MicroHotwordDataFile", kFullHotword},
+      {"DeepVerifierSpeakerModel", kFullSpeakerModel},
   };
+  return samples;
+}
+
+TEST(RegisteredStructs, EveryTopLevelStructRoundTrips) {
   for (const tool::RegisteredStruct& entry : tool::tool_struct_registry().entries()) {
     if (entry.role != tool::StructRole::kTopLevel) continue;
     SCOPED_TRACE(entry.name);
-    auto sample = samples.find(entry.name);
-    if (sample == samples.end()) {
+    auto sample = top_level_samples().find(entry.name);
+    if (sample == top_level_samples().end()) {
       ADD_FAILURE() << "no round-trip sample for " << entry.name;
       continue;
     }
     TempDir dir;
     expect_round_trip(dir, sample->second, {}, entry.name);
   }
+}
+
+// The library's writer and the tool's encoder write every registered struct
+// byte for byte alike: the top-level samples, the LPC configuration, and each
+// nested struct as it stands inside a sample.
+TEST(RegisteredStructs, WriterAndEncoderAgreeOnEveryStruct) {
+  const tool::StructRegistry& registry = tool::tool_struct_registry();
+  std::map<std::string, std::vector<std::string>> samples;
+  for (const auto& [name, json] : top_level_samples()) samples[name].push_back(json);
+  samples["EchoCancellerConfig"].push_back(kFullLpc);
+  const tool::Json endpointer = tool::Json::parse(kFullEndpointer);
+  samples["FrontendConfig"].push_back(
+      tool::Json{{"struct", "FrontendConfig"},
+                 {"value", endpointer["value"]["config"]["frontend_config"]}}
+          .dump());
+  for (const tool::RegisteredStruct& entry : registry.entries()) {
+    SCOPED_TRACE(entry.name);
+    if (samples[entry.name].empty()) ADD_FAILURE() << "no sample for " << entry.name;
+    for (const std::string& json : samples[entry.name]) {
+      std::vector<uint8_t> bytes;
+      std::string error;
+      ASSERT_TRUE(tool::datafile_compile(tool::Json::parse(json), registry, ".", &bytes, nullptr,
+                                         &error))
+          << error;
+      testing::expect_writers_agree(registry, entry, bytes);
+    }
+  }
+  // Files written by the endpointer tests' builders, in their own field order.
+  const tool::RegisteredStruct* file = registry.find("DnnEndpointerDataFile");
+  testing::EndpointerFileOptions context = testing::scene_endpointer_options();
+  context.left_context = 3;
+  context.stacker_step = 2;
+  testing::expect_writers_agree(registry, *file, testing::endpointer_file_bytes(context));
 }
 
 TEST(DnnEndpointerDataFile, EveryFieldReachesTheLoadedData) {
@@ -405,10 +595,183 @@ TEST(DnnEndpointerDataFile, RefusalsCarryTheLibraryMessages) {
   EXPECT_EQ(at_16k.status, 0) << at_16k.err;
 }
 
+TEST(MicroHotwordDataFile, EveryFieldReachesTheLoadedData) {
+  TempDir dir;
+  expect_round_trip(dir, kFullHotword, {}, "MicroHotwordDataFile");
+  const std::vector<uint8_t> file = testing::read_bytes(dir.file("a.data"));
+  const testing::AlignedBytes bytes(file);
+  LoadedHotwordData* loaded = hotword_data_load(bytes.data(), bytes.size(), 16000, nullptr,
+                                                nullptr, 1);
+  ASSERT_NE(loaded, nullptr);
+  const HotwordData* data = loaded->data;
+  const MicroHotwordConfig& c = data->config;
+  EXPECT_EQ(c.flags, 1);
+  EXPECT_EQ(c.rewind_frames, 30);
+  EXPECT_EQ(c.coarse_pad_frames, 3);
+  EXPECT_EQ(data->audio_pad_ms, 100);
+  EXPECT_EQ(data->maximum_audio_preamble_ms, 1000);
+  EXPECT_EQ(data->frontend.filterbank.num_channels, 4);
+  const HotwordEntry& h = data->main.decision->hotwords[0];
+  EXPECT_EQ(h.thresholds.threshold, 16384);
+  EXPECT_EQ(h.thresholds.cleaner_low, 11468);  // 0.35
+  EXPECT_EQ(h.near_miss_max_frame_separation, 40);
+  EXPECT_EQ(h.hotword_score_history_size, 8);
+  EXPECT_EQ(h.start_time_ms_offset, 50);
+  EXPECT_EQ(h.near_miss_timeout_frames, 30);
+  ASSERT_EQ(h.threshold_table_size, 1);
+  EXPECT_EQ(h.threshold_table[0].enrollment, 3276);  // 0.1
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.phrase), h.phrase_size), "ok sonmira");
+  EXPECT_EQ(data->main.decision->sliding_window, 50);
+  EXPECT_EQ(data->main.decision->num_slider_factors, 3);
+  EXPECT_EQ(data->main.decision->slider_factors[1], -20);
+  EXPECT_EQ(data->verifier->id, 123456789);
+  EXPECT_EQ(data->verifier->authentication_threshold, 230);  // 0.9 × 256
+  EXPECT_EQ(hotword_data_max_impostor_attempts(data), 5);
+  EXPECT_EQ(hotword_data_num_confidence_intervals(data), 1);
+  // OBSOLETE_unstacked_rewind_frames 6 over a speaker step of 2.
+  EXPECT_EQ(data->speaker_input_spec->rewind_steps, 3);
+  EXPECT_EQ(data->speaker_input_spec->process_steps, 4);
+  EXPECT_EQ(data->speaker_input_spec->step, 1);
+  EXPECT_EQ(data->coarse.decision->hotwords[0].thresholds.threshold, 6553);  // 0.2
+  EXPECT_EQ(data->reference.input_spec->right_context, 1);
+  EXPECT_EQ(data->frontend.left_context, 3);
+  EXPECT_EQ(data->frontend.right_context, 1);
+  ASSERT_EQ(loaded->model_id_length, strlen("tool-test-hotword-v1") + 23);
+  EXPECT_EQ(memcmp(loaded->model_id, "tool-test-hotword-v1", 20), 0);
+  hotword_data_release(loaded);
+  // The magic number tells the struct.
+  const ToolRun dumped = run({"datafile", "dump", dir.file("a.data")});
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  const std::vector<uint8_t> json = testing::read_bytes(dir.file("b.json"));
+  EXPECT_EQ(dumped.out, std::string(json.begin(), json.end()));
+}
+
+// Files of the hotword tests' builders (defaults left out, legacy files,
+// every stage) dump to JSON that compiles back to the same bytes.
+TEST(MicroHotwordDataFile, EncodedFilesRebuildFromTheirDump) {
+  TempDir dir;
+  testing::HotwordFileOptions sealed;
+  sealed.model_id = "builder-file";
+  // A legacy file's speaker network loses its last layer: give it three.
+  testing::HotwordFileOptions legacy;
+  legacy.minor_version.reset();
+  legacy.speaker.emplace();
+  legacy.speaker->network = testing::band_network_layers(testing::kHotwordChannels, 1, 0, 4);
+  legacy.speaker->network->push_back(legacy.speaker->network->back());
+  testing::HotwordFileOptions stages = sealed;
+  stages.coarse.emplace();
+  stages.reference.emplace();
+  stages.main.input.emplace();
+  stages.main.input->channels = 2;
+  const struct {
+    const char* label;
+    testing::HotwordFileOptions options;
+  } cases[] = {{"defaults", {}}, {"sealed", sealed}, {"legacy with a speaker", legacy},
+               {"coarse, reference, two input channels", stages}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<uint8_t> file = testing::hotword_file_bytes(c.options);
+    testing::write_bytes(dir.file("in.data"), file);
+    const ToolRun dumped = run({"datafile", "dump", dir.file("in.data"), "-o", dir.file("in.json")});
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    EXPECT_EQ(dumped.err, "");
+    const ToolRun compiled = run({"datafile", "compile", dir.file("in.json"), "-o",
+                                  dir.file("out.data")});
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    EXPECT_EQ(testing::read_bytes(dir.file("out.data")), file);
+  }
+}
+
+// Verification is the data object's own load, then the recognizer's states.
+TEST(MicroHotwordDataFile, RefusalsCarryTheLibraryMessages) {
+  TempDir dir;
+  testing::HotwordFileOptions sealed;
+  sealed.model_id = "corrupted";
+  std::vector<uint8_t> corrupted = testing::hotword_file_bytes(sealed);
+  corrupted[corrupted.size() - 24] ^= 1;  // the model name's last letter
+  testing::write_bytes(dir.file("corrupted.data"), corrupted);
+  StructEncoder short_id = testing::hotword_file_encoder({});
+  short_id.set_blob("model_id", std::vector<uint8_t>(10, 'x'));
+  testing::write_bytes(dir.file("short_id.data"), short_id.encode());
+  std::string wrong_target = kFullHotword;
+  wrong_target.replace(wrong_target.find("\"score_target_id\": -1"), 21, "\"score_target_id\": 2 ");
+  // A first layer delay with the network's input window of one frame gives
+  // a start-up delay the network state refuses.
+  std::string delayed = kFullHotword;
+  delayed.replace(delayed.find("\"activation_type\": 0}"), 21,
+                  "\"activation_type\": 0, \"delay_before_output\": 3}");
+  const std::string compile_head =
+      "sonmira datafile compile: the library refuses the MicroHotwordDataFile built from "
+      "'@/in.json' (nothing written; --no-verify writes it anyway):\n";
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    std::string json;
+    std::string err;
+  } cases[] = {
+      {"dump: checksum", {"datafile", "dump", "@/corrupted.data"}, "",
+       "sonmira datafile dump: '@/corrupted.data' is not a valid MicroHotwordDataFile:\n"
+       "  Checksum of hotword data file differs.\n"},
+      {"dump: model id of 10 bytes", {"datafile", "dump", "@/short_id.data"}, "",
+       "sonmira datafile dump: '@/short_id.data' is not a valid MicroHotwordDataFile:\n"
+       "  Invalid model ID length found in data buffer.\n"},
+      {"compile: score target", {"datafile", "compile", "@/in.json", "-o", "@/out.data"},
+       wrong_target,
+       compile_head + "  HotwordConfig 0 score_target_id is 2: it must be -1 or one of the "
+                      "stage's 2 targets.\n"},
+      {"compile: network state", {"datafile", "compile", "@/in.json", "-o", "@/out.data"},
+       delayed, compile_head + "  Invalid initial delay generated - invalid stacker config?\n"},
+  };
+  auto expand = [&](std::string text) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir.path());
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.json.empty()) testing::write_text(dir.file("in.json"), c.json);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(expand(a));
+    const ToolRun result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expand(c.err));
+    EXPECT_FALSE(testing::file_exists(dir.file("out.data")));
+  }
+}
+
+// A compiled model has the bytes the library writes for the same slot, is
+// told by its version number alone, and is verified by the library's reader.
+TEST(DeepVerifierSpeakerModelFile, LibraryLayoutDetectionAndRefusals) {
+  TempDir dir;
+  testing::write_text(dir.file("m.json"), kFullSpeakerModel);
+  ASSERT_EQ(run({"datafile", "compile", dir.file("m.json"), "-o", dir.file("m.data")}).status, 0);
+  int8_t activations[16] = {-5, -4, -3, -2, -1, 0, 1, 2, 3, 4};
+  const SpeakerModelSlot slot = {0x0102030405060708, 4660, 3, 10, activations, 2};
+  std::vector<uint8_t> expected(speaker_model_size(10));
+  StructWriter writer = struct_writer_over(expected.data(), expected.size());
+  ASSERT_TRUE(speaker_model_write(&slot, &writer));
+  EXPECT_EQ(testing::read_bytes(dir.file("m.data")), expected);
+  const ToolRun dumped = run({"datafile", "dump", dir.file("m.data")});
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  EXPECT_NE(dumped.out.find("\"struct\": \"DeepVerifierSpeakerModel\""), std::string::npos);
+
+  std::vector<uint8_t> version = expected;
+  version[1] = 1;
+  testing::write_bytes(dir.file("version.data"), version);
+  const ToolRun refused = run({"datafile", "dump", dir.file("version.data"), "--struct",
+                               "DeepVerifierSpeakerModel"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "sonmira datafile dump: '" + dir.file("version.data") +
+                             "' is not a valid DeepVerifierSpeakerModel:\n"
+                             "  Invalid version number for DeepVerifierSpeakerModel.\n");
+}
+
 TEST(FrontendConfigEntry, NestedShownBySchemaRefusedAsAFile) {
   TempDir dir;
   const ToolRun list = run({"datafile", "schema"});
   EXPECT_EQ(list.out, "EchoCancellerConfig\nDnnEndpointerDataFile  (data file with a model id)\n"
+                      "MicroHotwordDataFile  (data file with a model id)\n"
+                      "DeepVerifierSpeakerModel\n"
                       "\nnested structs (not files of their own):\nFrontendConfig\n");
   const ToolRun schema = run({"datafile", "schema", "FrontendConfig"});
   EXPECT_EQ(schema.out.rfind("FrontendConfig (nested: not a file of its own)\n"

@@ -18,7 +18,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "sonmira/support/arena.h"
 #include "sonmira/support/log.h"
+#include "sonmira/support/struct_reader.h"
+#include "sonmira/support/struct_writer.h"
+#include "tools/sonmira/lib/datafile_codec.h"
+#include "tools/sonmira/lib/files.h"
 #include "tools/sonmira/lib/tool.h"
 
 namespace sonmira::testing {
@@ -60,7 +65,46 @@ void remove_tree(const std::string& path) {
   rmdir(path.c_str());
 }
 
+// struct_write of the record struct_read makes of `bytes`.
+std::vector<uint8_t> read_and_write(const StructDescription* d, const std::vector<uint8_t>& bytes) {
+  const tool::AlignedBytes aligned(bytes.data(), bytes.size());
+  StructArena arena = arena_init_heap();
+  StructReader reader = struct_reader_over(aligned.data(), aligned.size());
+  int ok = 0;
+  const void* record = struct_read(d, &reader, nullptr, &ok, &arena);
+  EXPECT_NE(record, nullptr) << d->name;
+  std::vector<uint8_t> written;
+  if (record != nullptr) {
+    // Every field is written, defaults too: room for far more than the input.
+    written.resize(16 * bytes.size() + 65536);
+    StructWriter w = struct_writer_over(written.data(), written.size());
+    EXPECT_TRUE(struct_write(d, record, &w)) << d->name;
+    written.resize(w.used);
+  }
+  arena_free_all(&arena);
+  return written;
+}
+
 }  // namespace
+
+void expect_writers_agree(const tool::StructRegistry& registry, const tool::RegisteredStruct& entry,
+                          const std::vector<uint8_t>& bytes) {
+  const std::vector<uint8_t> written = read_and_write(entry.description, bytes);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(read_and_write(entry.description, written), written) << "read and written again";
+  // The dump without the model-name folding: every field as the reader saw it.
+  tool::RegisteredStruct plain = entry;
+  plain.model_id = tool::ModelIdRule::kNone;
+  const tool::AlignedBytes aligned(written.data(), written.size());
+  tool::Json document;
+  size_t end = 0;
+  ASSERT_TRUE(tool::datafile_to_json(plain, aligned.data(), aligned.size(), &document, &end));
+  EXPECT_EQ(end, written.size());
+  std::vector<uint8_t> encoded;
+  std::string error;
+  ASSERT_TRUE(tool::datafile_compile(document, registry, ".", &encoded, nullptr, &error)) << error;
+  EXPECT_EQ(encoded, written) << tool::json_print(document);
+}
 
 const StructDescription kTestDataFileDescription =
     SM_STRUCT_NAMED("TestDataFile", TestDataFile, kTestDataFileFields, 7001, 1);

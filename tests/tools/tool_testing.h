@@ -9,7 +9,7 @@
 
 #include "sonmira/support/struct_schema.h"
 #include "support/struct_format_testing.h"
-#include "tools/sonmira/lib/png_writer.h"
+#include "tools/sonmira/lib/plot.h"
 #include "tools/sonmira/lib/struct_registry.h"
 
 namespace sonmira::testing {
@@ -68,6 +68,14 @@ std::string in_dir(std::string text, const TempDir& dir);
 // with '@' replaced by the folder's path.
 std::vector<std::string> tool_args(const std::string& first, const std::vector<std::string>& args,
                                    const TempDir& dir);
+
+// The library's writer and the tool's encoder agree on `bytes`, a file of
+// `entry`: struct_write of the record struct_read makes of them is exactly
+// what the encoder writes for that record's dump (datafile compile of
+// datafile dump, field for field in the same order), and reading and writing
+// it once more changes nothing.
+void expect_writers_agree(const tool::StructRegistry& registry, const tool::RegisteredStruct& entry,
+                          const std::vector<uint8_t>& bytes);
 
 // Writes `frames` frames of constant samples in any libsndfile format (for
 // the refused inputs).

@@ -25,37 +25,6 @@ void instance_free(EndpointerDataInstance* instance) {
   free(instance);
 }
 
-// Copies bytes [0, length) up to the first zero into `out` (length + 1 bytes)
-// as modified UTF-8: well-formed one- to three-byte sequences are kept, any
-// other byte becomes '?'. The result is zero-terminated.
-void model_id_to_modified_utf8(const uint8_t* id, size_t length, char* out) {
-  size_t end = 0;
-  while (end < length && id[end] != 0) ++end;
-  size_t n = 0;
-  size_t i = 0;
-  auto continuation = [&](size_t k) { return k < end && (id[k] & 0xC0) == 0x80; };
-  while (i < end) {
-    const uint8_t b = id[i];
-    size_t width = 0;
-    if (b < 0x80) {
-      width = 1;
-    } else if (b >= 0xC2 && b <= 0xDF && continuation(i + 1)) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF && continuation(i + 1) && continuation(i + 2) &&
-               !(b == 0xE0 && id[i + 1] < 0xA0)) {
-      width = 3;
-    }
-    if (width == 0) {
-      out[n++] = '?';
-      ++i;
-      continue;
-    }
-    for (size_t k = 0; k < width; ++k) out[n++] = static_cast<char>(id[i + k]);
-    i += width;
-  }
-  out[n] = '\0';
-}
-
 }  // namespace
 }  // namespace sonmira
 
@@ -125,15 +94,7 @@ JNIEXPORT jstring JNICALL Java_com_quorel_sonmira_QuorelEndpointerData_nativeGet
   const sonmira::LoadedEndpointerData* loaded = instance->loaded;
   if (loaded->model_id == nullptr || loaded->model_id_length == 0) return nullptr;
   // Read as a zero-terminated text, but never past the model id's own bytes.
-  char* text = static_cast<char*>(malloc(size_t{loaded->model_id_length} + 1));
-  if (text == nullptr) {
-    sonmira::throw_out_of_memory_error(env, "Failed to allocate model id");
-    return nullptr;
-  }
-  sonmira::model_id_to_modified_utf8(loaded->model_id, loaded->model_id_length, text);
-  jstring result = env->NewStringUTF(text);
-  free(text);
-  return result;
+  return sonmira::new_string_from_utf8_bytes(env, loaded->model_id, loaded->model_id_length);
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sonmira/echo_canceller/echo_canceller.h"
+#include "sonmira/math/fixed_point.h"
 #include "sonmira/support/log.h"
 #include "sonmira/support/resource_bounds.h"
 #include "sonmira/support/struct_reader.h"
@@ -36,7 +37,7 @@ EchoCancellerData* echo_canceller_data_build(const EchoCancellerConfig* config,
     return nullptr;
   }
   data->sample_buffer_history_samples =
-      params->sample_rate * static_cast<uint32_t>(config->sample_buffer_history_ms) / 1000u;
+      ms_to_samples(params->sample_rate, static_cast<uint32_t>(config->sample_buffer_history_ms));
   data->precomputed_alignment = config->precomputed_alignment;
 
   const AlignerData* aligner = &data->aligner_data;

@@ -50,8 +50,14 @@ int32_t endpointer_process(EndpointerState* state, const int16_t* samples, uint6
   EndpointerMachineState* machine = state->machine;
   endpointer_machine_step(decision, machine);
   *event = machine->label;
-  *timestamp_ms = machine->run_start * static_cast<int64_t>(frontend->frame_step_ms);
+  *timestamp_ms = endpointer_time_ms(data, machine->run_start);
   return 1;
+}
+
+int64_t endpointer_time_ms(const EndpointerData* data, int64_t windows) {
+  const FrontendData* frontend = &data->frontend;
+  return windows * static_cast<int64_t>(frontend->stacker_step) *
+         static_cast<int64_t>(frontend->frame_step_ms);
 }
 
 int64_t endpointer_windows_scored(const EndpointerState* state) { return state->machine->frames; }

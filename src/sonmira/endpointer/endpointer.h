@@ -4,12 +4,14 @@
 // of frames is ready, copies that window into the network input, advances the
 // frontend by its stacker step, scores the window with the network, compares
 // the speech output with the threshold and steps the state machine. The
-// machine's current label and the start of its run, in milliseconds, are the
+// machine counts windows; its current label and the start of its run,
+// converted to milliseconds of audio (endpointer_time_ms), are the
 // endpointer event and its timestamp.
 //
 //   endpointer_data_load (endpointer_data.h)  once per data file
 //   endpointer_stream_build                    once per stream
 //   endpointer_process                         per audio buffer, repeatedly
+//   endpointer_time_ms                         the stream's clock
 //   endpointer_state_reset                     to start the stream over
 //   endpointer_stream_free
 #pragma once
@@ -66,11 +68,17 @@ void endpointer_stream_free(EndpointerStream* stream);
 // ready, so a call that ends without an evaluation has taken all `count`
 // samples. After an evaluation, *event receives the machine's label (1 speech,
 // 0 non-speech) and *timestamp_ms the start of its run in milliseconds since
-// the stream began or was reset; both are left unchanged when the network
-// gives no output for the window. Returns 1 when an evaluation happened, else
-// 0. Allocates nothing.
+// the stream began or was reset (endpointer_time_ms of the run's first
+// window); both are left unchanged when the network gives no output for the
+// window. Returns 1 when an evaluation happened, else 0. Allocates nothing.
 int32_t endpointer_process(EndpointerState* state, const int16_t* samples, uint64_t count,
                            uint64_t* consumed, int32_t* event, int64_t* timestamp_ms);
+
+// The stream's clock: milliseconds of audio before the machine's window
+// `windows` (a count of scored windows since the build or the last reset).
+// Each window moves the frontend on by stacker_step frames of frame_step_ms,
+// so this is windows × stacker_step × frame_step_ms.
+int64_t endpointer_time_ms(const EndpointerData* data, int64_t windows);
 
 // Read-only views for tools that show what the stream decided.
 

@@ -301,8 +301,8 @@ FrontendData* frontend_data_build(const FrontendConfig* config, uint32_t sample_
   agc->max_snr = ac->max_snr;
   agc->block_length = sample_rate / 10;
   const uint32_t buffer_ms = static_cast<uint32_t>(float_to_int32_saturate(ac->buffer_ms));
-  agc->buffer_length = (sample_rate * buffer_ms) / 1000;
-  agc->ramp_step = (sample_rate * static_cast<uint32_t>(ac->ramp_step_ms)) / 1000;
+  agc->buffer_length = ms_to_samples(sample_rate, buffer_ms);
+  agc->ramp_step = ms_to_samples(sample_rate, static_cast<uint32_t>(ac->ramp_step_ms));
   if (sample_rate * buffer_ms < 1000) return nullptr;
   if (agc->enabled != 0) {
     // Without a sample between gain updates the gain control could make no

@@ -38,9 +38,15 @@ constexpr int32_t shift_right_toward_zero(int32_t value, int shift) {
   return value >= 0 ? (value >> shift) : -((-value) >> shift);
 }
 
-// Rounds a non-negative value up to a multiple of `multiple` (a power of two).
-constexpr int32_t round_up_multiple(int32_t value, int32_t multiple) {
+// Rounds a non-negative value up to a multiple of `multiple` (positive).
+constexpr int64_t round_up(int64_t value, int64_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
+}
+
+// A configuration's milliseconds as samples: sample_rate * ms / 1000 in
+// unsigned 32-bit arithmetic (the product wraps, the division truncates).
+constexpr uint32_t ms_to_samples(uint32_t sample_rate, uint32_t ms) {
+  return sample_rate * ms / 1000u;
 }
 
 // Leading zero bits of a nonzero value (the result for 0 is the width).

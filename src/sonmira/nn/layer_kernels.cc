@@ -14,6 +14,7 @@
 // with zero, corrected once per row) and multiplies with pmaddwd, which yields
 // exact 32-bit pair sums; it works on eight weight rows at a time so that each
 // input vector is shared.
+#include "sonmira/math/fixed_point.h"
 #include "sonmira/nn/layer_kernels.h"
 
 #include <cstring>
@@ -29,10 +30,6 @@ namespace {
 
 // Output values are computed in chunks of this many rows into a stack buffer.
 constexpr int32_t kRowChunk = 64;
-
-constexpr int64_t round_up(int64_t value, int64_t multiple) {
-  return (value + multiple - 1) / multiple * multiple;
-}
 
 inline int32_t wrapping_add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "sonmira/math/fixed_point.h"
 #include "sonmira/nn/layer_kernels.h"
 #include "sonmira/nn/neural_net.h"
 #include "sonmira/nn/tflite_c_wrappers.h"
@@ -21,10 +22,6 @@
 
 namespace sonmira {
 namespace {
-
-constexpr int64_t round_up(int64_t value, int64_t multiple) {
-  return (value + multiple - 1) / multiple * multiple;
-}
 
 // The float scale truncated toward zero; NaN becomes 0 and values outside
 // the int32 range saturate, where a plain conversion would be undefined.

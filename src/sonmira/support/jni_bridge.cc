@@ -1,6 +1,7 @@
 #include "sonmira/support/jni_bridge.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace sonmira {
 
@@ -55,6 +56,89 @@ jclass find_class_or_throw(JNIEnv* env, const char* class_path) {
 
 bool is_null_reference(JNIEnv* env, jobject object) {
   return object == nullptr || env->IsSameObject(object, nullptr);
+}
+
+namespace {
+
+bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at bytes[i] (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF) within [i, end), or
+// 0 when there is none.
+size_t utf8_sequence_length(const uint8_t* bytes, size_t i, size_t end) {
+  const uint8_t b = bytes[i];
+  if (b < 0x80) return 1;
+  size_t width = 0;
+  uint8_t second_low = 0x80;
+  uint8_t second_high = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    width = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    width = 3;
+    if (b == 0xE0) second_low = 0xA0;   // overlong below U+0800
+    if (b == 0xED) second_high = 0x9F;  // U+D800 … U+DFFF
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    width = 4;
+    if (b == 0xF0) second_low = 0x90;   // overlong below U+10000
+    if (b == 0xF4) second_high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (end - i < width) return 0;
+  if (bytes[i + 1] < second_low || bytes[i + 1] > second_high) return 0;
+  for (size_t k = 2; k < width; ++k) {
+    if (!is_continuation(bytes[i + k])) return 0;
+  }
+  return width;
+}
+
+// The three-byte form of a UTF-16 code unit.
+char* put_three_bytes(uint32_t unit, char* out) {
+  *out++ = static_cast<char>(0xE0 | (unit >> 12));
+  *out++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+  *out++ = static_cast<char>(0x80 | (unit & 0x3F));
+  return out;
+}
+
+}  // namespace
+
+size_t modified_utf8_from_bytes(const uint8_t* bytes, size_t length, char* out) {
+  size_t end = 0;
+  while (end < length && bytes[end] != 0) ++end;
+  char* const start = out;
+  size_t i = 0;
+  while (i < end) {
+    const size_t width = utf8_sequence_length(bytes, i, end);
+    if (width == 0) {
+      *out++ = '?';
+      ++i;
+    } else if (width < 4) {
+      for (size_t k = 0; k < width; ++k) *out++ = static_cast<char>(bytes[i + k]);
+      i += width;
+    } else {
+      const uint32_t code = (uint32_t{bytes[i]} & 0x07) << 18 |
+                            (uint32_t{bytes[i + 1]} & 0x3F) << 12 |
+                            (uint32_t{bytes[i + 2]} & 0x3F) << 6 | (uint32_t{bytes[i + 3]} & 0x3F);
+      const uint32_t offset = code - 0x10000;
+      out = put_three_bytes(0xD800 + (offset >> 10), out);
+      out = put_three_bytes(0xDC00 + (offset & 0x3FF), out);
+      i += 4;
+    }
+  }
+  *out = '\0';
+  return static_cast<size_t>(out - start);
+}
+
+jstring new_string_from_utf8_bytes(JNIEnv* env, const uint8_t* bytes, size_t length) {
+  char* text = static_cast<char*>(malloc(modified_utf8_capacity(length)));
+  if (text == nullptr) {
+    throw_out_of_memory_error(env, "Failed to allocate a string buffer");
+    return nullptr;
+  }
+  modified_utf8_from_bytes(bytes, length, text);
+  jstring result = env->NewStringUTF(text);
+  free(text);
+  return result;
 }
 
 ArgumentCheck& ArgumentCheck::not_null(jobject object, const char* message, NullTest test,

@@ -8,6 +8,7 @@
 
 #include <jni.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sonmira {
@@ -39,6 +40,27 @@ jclass find_class_or_throw(JNIEnv* env, const char* class_path);
 
 // True for a null reference or one that refers to a cleared object.
 bool is_null_reference(JNIEnv* env, jobject object);
+
+// Room modified_utf8_from_bytes needs for `length` input bytes, the zero
+// included: a four-byte sequence becomes six bytes, every other byte at most
+// one.
+constexpr size_t modified_utf8_capacity(size_t length) { return length + length / 2 + 1; }
+
+// Writes into `out` the bytes [0, length) up to the first zero byte as the
+// modified UTF-8 that NewStringUTF reads (a JVM may abort on anything else):
+// well-formed UTF-8 sequences of one to three bytes are kept, a four-byte
+// sequence (U+10000 … U+10FFFF) becomes its two surrogates of three bytes
+// each, and every byte that begins no well-formed sequence (a stray
+// continuation byte, an overlong form, an encoded surrogate, a sequence cut
+// short, C0, C1, F5 … FF) becomes '?'. `out` holds at least
+// modified_utf8_capacity(length) bytes; the result is zero-terminated.
+// Returns the bytes written before the zero.
+size_t modified_utf8_from_bytes(const uint8_t* bytes, size_t length, char* out);
+
+// A Java string of the bytes [0, length) up to the first zero byte, read as
+// UTF-8 as modified_utf8_from_bytes reads them. Null with OutOfMemoryError
+// pending when no buffer or string can be made.
+jstring new_string_from_utf8_bytes(JNIEnv* env, const uint8_t* bytes, size_t length);
 
 // Argument validation in the fixed order of every native: for each array its
 // null test, then the evenness of the byte offsets and lengths that address

@@ -4,8 +4,11 @@
 // name, record size, magic and version numbers, and for each field the id,
 // name, wire type, offset and width in the record, presence rule and default,
 // the fields it depends on, and the alignment and filler of in-place arrays.
-// One generic reader (struct_reader.h), one generic writer (struct_writer.h),
-// the test encoder and the data-file tool all interpret these descriptions.
+// One generic reader (struct_reader.h) and one generic writer
+// (struct_writer.h) interpret these descriptions. The testing library's
+// StructEncoder, with which tests and the data-file tool's compile choose the
+// fields and their order, writes every byte through the writer's pieces, and
+// the tool's dump reads through the reader.
 //
 // Describe a struct with the SM_* macros below, in the order in which missing
 // required fields are reported and defaults are applied:

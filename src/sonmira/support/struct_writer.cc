@@ -36,8 +36,15 @@ uint32_t write_order(const StructDescription* d, const void* record, int* order)
         if (width != nullptr) self(self, static_cast<int>(width - d->fields));
       }
     }
-    if (f->wire == kWireStructPointer &&
-        *static_cast<void* const*>(struct_field_address(record, f)) == nullptr) {
+    // What the reader makes of an absent field is left out: a null struct
+    // pointer, and a null optional in-place array whose count is nonzero
+    // (its count field is shared with another array that is present).
+    const bool null_pointer =
+        (f->wire == kWireStructPointer || f->wire == kWireBlob) &&
+        *static_cast<void* const*>(struct_field_address(record, f)) == nullptr;
+    if (null_pointer && f->wire == kWireStructPointer) return;
+    if (null_pointer && !(f->flags & kFieldRequired) &&
+        struct_field_get_int(record, struct_field_by_id(d, f->count_id)) > 0) {
       return;
     }
     order[n++] = index;
@@ -84,31 +91,16 @@ int write_value(const StructDescription* d, const FieldDescription* f, const voi
       if (count <= 0 || width <= 0) return 0;
       const void* bytes = *static_cast<const void* const*>(struct_field_address(record, f));
       if (bytes == nullptr) return 1;
-      const size_t alignment = f->alignment != 0 ? f->alignment : static_cast<size_t>(width);
-      if (!writer_append(bytes, static_cast<size_t>(count * width), alignment, w)) return 1;
-      if ((f->flags & kFieldPadded) && count % 8 != 0) {
-        const size_t filler = static_cast<size_t>((8 - count % 8) * width);
-        if (writer_reserve(filler, 1, 1, w) == nullptr) {
-          log_error("Failed to write padding for %s.%s\n", d->name, f->name);
-          return 2;
-        }
-      }
-      return 0;
-    }
-    case kWireFloat: {
-      const float value = static_cast<float>(struct_field_get_number(record, f));
-      return writer_append(&value, 4, 1, w) ? 0 : 1;
+      return struct_write_blob(d, f, bytes, count, width, w) ? 0 : 2;
     }
     default: {
-      const int64_t value = struct_field_get_int(record, f);
-      const uint32_t width = wire_type_width(f->wire);
+      const int64_t value = f->wire == kWireFloat ? 0 : struct_field_get_int(record, f);
       if (f->wire == kWireEnum8 && (value < 0 || value >= 256)) {
         log_error("Storage type for %s.%s is not large enough.", d->name, f->name);
         return 2;
       }
-      uint8_t bytes[8];
-      for (uint32_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-      return writer_append(bytes, width, 1, w) ? 0 : 1;
+      const double number = f->wire == kWireFloat ? struct_field_get_number(record, f) : 0;
+      return struct_write_scalar(f->wire, value, number, w) ? 0 : 1;
     }
   }
 }
@@ -143,30 +135,71 @@ bool writer_append(const void* source, size_t length, size_t alignment, StructWr
   return true;
 }
 
+bool struct_write_header(const StructDescription* d, uint8_t entry_count, int32_t magic,
+                         int32_t version, StructWriter* w) {
+  if (!writer_append(&entry_count, 1, 1, w)) {
+    log_error("Failed to write %s num_fields.\n", d->name);
+    return false;
+  }
+  if (magic >= 0 && !struct_write_scalar(kWireInt16, magic, 0, w)) {
+    log_error("Failed to write %s's magic number.\n", d->name);
+    return false;
+  }
+  if (version >= 0 && !struct_write_scalar(kWireInt16, version, 0, w)) {
+    log_error("Failed to write %s's version number.\n", d->name);
+    return false;
+  }
+  return true;
+}
+
+bool struct_write_scalar(WireType wire, int64_t integer, double number, StructWriter* w) {
+  uint8_t bytes[8];
+  const uint32_t width = wire_type_width(wire);
+  uint64_t bits = static_cast<uint64_t>(integer);
+  if (wire == kWireFloat) {
+    const float value = static_cast<float>(number);
+    uint32_t float_bits;
+    memcpy(&float_bits, &value, 4);
+    bits = float_bits;
+  }
+  for (uint32_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
+  return writer_append(bytes, width, 1, w);
+}
+
+bool struct_write_blob(const StructDescription* d, const FieldDescription* f, const void* bytes,
+                       int64_t count, int64_t width, StructWriter* w) {
+  if (count <= 0 || width <= 0) return true;
+  size_t alignment = f->alignment != 0 ? f->alignment : static_cast<size_t>(width);
+  if (!is_power_of_two_16(alignment) || alignment != static_cast<uint16_t>(alignment)) {
+    // An element width field may hold any width, and the reader aligns to a
+    // multiple of it: pad by hand, as writer_reserve takes powers of two only.
+    const size_t pad = pad_for(w->used, alignment);
+    if (pad > 0 && writer_reserve(pad, 1, 1, w) == nullptr) {
+      log_error("Failed to write %s.%s\n", d->name, f->name);
+      return false;
+    }
+    alignment = 1;
+  }
+  if (!writer_append(bytes, static_cast<size_t>(count * width), alignment, w)) {
+    log_error("Failed to write %s.%s\n", d->name, f->name);
+    return false;
+  }
+  if ((f->flags & kFieldPadded) && count % 8 != 0) {
+    const size_t filler = static_cast<size_t>((8 - count % 8) * width);
+    if (writer_reserve(filler, 1, 1, w) == nullptr) {
+      log_error("Failed to write padding for %s.%s\n", d->name, f->name);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool struct_write(const StructDescription* d, const void* record, StructWriter* w) {
   int order[64];
   const uint32_t num = write_order(d, record, order);
   const int header = (d->magic >= 0 ? 1 : 0) + (d->version >= 0 ? 1 : 0);
-  const uint8_t count = static_cast<uint8_t>(num + header);
-  if (!writer_append(&count, 1, 1, w)) {
-    log_error("Failed to write %s num_fields.\n", d->name);
+  if (!struct_write_header(d, static_cast<uint8_t>(num + header), d->magic, d->version, w)) {
     return false;
-  }
-  if (d->magic >= 0) {
-    const int16_t magic = static_cast<int16_t>(d->magic);
-    const uint8_t bytes[2] = {static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8)};
-    if (!writer_append(bytes, 2, 1, w)) {
-      log_error("Failed to write %s's magic number.\n", d->name);
-      return false;
-    }
-  }
-  if (d->version >= 0) {
-    const int16_t version = static_cast<int16_t>(d->version);
-    const uint8_t bytes[2] = {static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8)};
-    if (!writer_append(bytes, 2, 1, w)) {
-      log_error("Failed to write %s's version number.\n", d->name);
-      return false;
-    }
   }
   for (uint32_t i = 0; i < num; ++i) {
     const FieldDescription* f = &d->fields[order[i]];

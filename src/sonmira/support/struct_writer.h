@@ -32,9 +32,34 @@ bool writer_append(const void* source, size_t length, size_t alignment, StructWr
 
 // Writes `record` as described: the entry count, the magic and version numbers,
 // then every field in ascending id order, except that a field's count, width
-// and selector fields are written before it. Null struct pointers are left out.
+// and selector fields are written before it. Null struct pointers, and null
+// optional in-place arrays with a nonzero count (absent fields, as the reader
+// leaves them), are left out.
 // Returns false after logging the first failure.
 bool struct_write(const StructDescription* description, const void* record,
                   StructWriter* writer);
+
+// The pieces struct_write is made of, for encoders that choose their own
+// field order and values (the testing library's StructEncoder): every byte of
+// the format is written by these functions.
+
+// The entry count byte, then the magic and the version number (int16 each)
+// unless they are negative. False after logging.
+bool struct_write_header(const StructDescription* description, uint8_t entry_count,
+                         int32_t magic, int32_t version, StructWriter* writer);
+
+// A scalar in the width of its wire type, little-endian: a float field's
+// `number` as a single-precision float, any other field's `integer`
+// truncated to the width. False (after logging) when it does not fit.
+bool struct_write_scalar(WireType wire, int64_t integer, double number, StructWriter* writer);
+
+// The value of in-place array `field` of `description`: `count` elements of
+// `width` bytes from `bytes`, after zero padding to the field's alignment (its
+// own, else the element width; a multiple of it measured from the buffer
+// start, as the reader aligns), then, for padded arrays, zero filler up to a
+// multiple of 8 elements. A count or width of 0 writes nothing. False after
+// logging.
+bool struct_write_blob(const StructDescription* description, const FieldDescription* field,
+                       const void* bytes, int64_t count, int64_t width, StructWriter* writer);
 
 }  // namespace sonmira

@@ -105,10 +105,22 @@ int run_aec(ToolContext& context, const ParsedArgs& args) {
   const std::string& reference_path = args.positional[1];
   const std::string& output_path = args.positional[2];
   std::string error;
+  if (is_standard_stream(mic_path) && is_standard_stream(reference_path)) {
+    return tool_usage_error(context, command,
+                            "standard input can give MIC.wav or REF.wav, not both");
+  }
+  if (!check_output_is_not_input(mic_path, output_path, &error) ||
+      !check_output_is_not_input(reference_path, output_path, &error) ||
+      (args.has("--config") &&
+       !check_output_is_not_input(args.get("--config"), output_path, &error))) {
+    return tool_usage_error(context, command, error);
+  }
   WavReader microphone;
   if (!microphone.open(mic_path, &error)) return tool_fail(context, command, error);
+  tool_warn(context, command, microphone.warning());
   WavReader reference;
   if (!reference.open(reference_path, &error)) return tool_fail(context, command, error);
+  tool_warn(context, command, reference.warning());
   const int32_t rate = microphone.sample_rate();
   if (reference.sample_rate() != rate) {
     return tool_fail(context, command,
@@ -139,8 +151,8 @@ int run_aec(ToolContext& context, const ParsedArgs& args) {
     if (!built) {
       return tool_fail_with_log(context, command,
                                 "the library refuses the echo canceller configuration " +
-                                    config_name + " at " + std::to_string(rate) + " Hz (" +
-                                    failed_step + "):",
+                                    config_name + " for '" + mic_path + "' at " +
+                                    std::to_string(rate) + " Hz (" + failed_step + "):",
                                 messages);
     }
   }
@@ -217,7 +229,8 @@ int run_aec(ToolContext& context, const ParsedArgs& args) {
   progress.finish();
   if (!writer.close(&error)) return tool_fail(context, command, error);
 
-  std::ostream& out = context.out;
+  // Audio on standard output leaves the report to the error stream.
+  std::ostream& out = is_standard_stream(output_path) ? context.err : context.out;
   if (state->result.latched == 0) {
     if (data->precomputed_alignment >= 0) {
       out << "latched: no (the microphone signal is shorter than the precomputed alignment of "

@@ -15,7 +15,7 @@
 
 #include "sonmira/support/arena.h"
 #include "sonmira/support/data_file_integrity.h"
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 #include "sonmira/support/struct_reader.h"
 #include "tools/sonmira/lib/files.h"
 
@@ -140,7 +140,8 @@ std::vector<uint8_t> blob_bytes(const Json& v, int64_t width, const StructDescri
                                 const std::string& base_folder) {
   std::vector<uint8_t> bytes;
   if (v.is_array()) {
-    if (width != 1 && width != 2 && width != 4 && width != 8) {
+    // An empty list is an empty array at any width (dump prints it so).
+    if (!v.empty() && width != 1 && width != 2 && width != 4 && width != 8) {
       fail(path, "an integer list needs an element width of 1, 2, 4 or 8 bytes, and " +
                      field_label(d, f) + " has " + std::to_string(width) +
                      "; give it as {\"base64\": ...} or {\"file\": ...}");

@@ -26,8 +26,8 @@ bool sample_rate_option(ToolContext& context, const Command& command, const Pars
   if (!args.has("--sample-rate")) return true;
   long long rate = 0;
   if (!parse_int(args.get("--sample-rate"), 1, 1000000, &rate)) {
-    tool_fail(context, command, "--sample-rate must be a positive number of Hz, not '" +
-                                    args.get("--sample-rate") + "'");
+    tool_usage_error(context, command, "--sample-rate must be a positive number of Hz, not '" +
+                                           args.get("--sample-rate") + "'");
     return false;
   }
   options->sample_rate = static_cast<int32_t>(rate);
@@ -39,9 +39,12 @@ int run_compile(ToolContext& context, const ParsedArgs& args) {
   const std::string& input = args.positional[0];
   const std::string output = args.get("--output");
   LoadOptions options;
-  if (!sample_rate_option(context, command, args, &options)) return kExitFailure;
+  if (!sample_rate_option(context, command, args, &options)) return kExitUsage;
   std::string text;
   std::string error;
+  if (!check_output_is_not_input(input, output, &error)) {
+    return tool_usage_error(context, command, error);
+  }
   if (!read_text_file(input, &text, &error)) return tool_fail(context, command, error);
   Json document;
   if (!json_parse(text, &document, &error)) {
@@ -103,7 +106,7 @@ int run_dump(ToolContext& context, const ParsedArgs& args) {
   const std::string& input = args.positional[0];
   std::string error;
   LoadOptions options;
-  if (!sample_rate_option(context, command, args, &options)) return kExitFailure;
+  if (!sample_rate_option(context, command, args, &options)) return kExitUsage;
   const RegisteredStruct* entry = nullptr;
   if (args.has("--struct")) {
     entry = context.registry.find(args.get("--struct"));
@@ -114,6 +117,9 @@ int run_dump(ToolContext& context, const ParsedArgs& args) {
     if (entry->role != StructRole::kTopLevel) {
       return tool_fail(context, command, nested_struct_message(*entry));
     }
+  }
+  if (args.has("--output") && !check_output_is_not_input(input, args.get("--output"), &error)) {
+    return tool_usage_error(context, command, error);
   }
   AlignedBytes bytes;
   if (!read_file(input, &bytes, &error)) return tool_fail(context, command, error);

@@ -7,6 +7,7 @@
 
 #include "sonmira/decimation/decimator.h"
 #include "sonmira/support/arena.h"
+#include "tools/sonmira/lib/files.h"
 #include "tools/sonmira/lib/library_log.h"
 #include "tools/sonmira/lib/progress.h"
 #include "tools/sonmira/lib/tool.h"
@@ -48,12 +49,16 @@ int run_decimate(ToolContext& context, const ParsedArgs& args) {
   const std::string& output = args.positional[1];
   long long rate = 0;
   if (!parse_int(args.get("--rate"), 1, 2147483647, &rate)) {
-    return tool_fail(context, command,
-                     "--rate must be a positive number of Hz, not '" + args.get("--rate") + "'");
+    return tool_usage_error(context, command, "--rate must be a positive number of Hz, not '" +
+                                                  args.get("--rate") + "'");
   }
   std::string error;
+  if (!check_output_is_not_input(input, output, &error)) {
+    return tool_usage_error(context, command, error);
+  }
   WavReader reader;
   if (!reader.open(input, &error)) return tool_fail(context, command, error);
+  tool_warn(context, command, reader.warning());
   const int32_t input_rate = reader.sample_rate();
   const int32_t output_rate = static_cast<int32_t>(rate);
   if (output_rate >= input_rate) {

@@ -16,8 +16,11 @@
 #include "sonmira/endpointer/endpointer_data.h"
 #include "sonmira/support/data_file_integrity.h"
 #include "tools/sonmira/lib/files.h"
+#include "tools/sonmira/lib/json_io.h"
 #include "tools/sonmira/lib/library_log.h"
 #include "tools/sonmira/lib/plot.h"
+#include "tools/sonmira/lib/rate_hint.h"
+#include "tools/sonmira/lib/segments_file.h"
 #include "tools/sonmira/lib/progress.h"
 #include "tools/sonmira/lib/struct_input.h"
 #include "tools/sonmira/lib/tool.h"
@@ -28,12 +31,13 @@ namespace sonmira::tool {
 namespace {
 
 constexpr int kPlotWidth = 1400;
-constexpr int kPlotHeight = 420;
+constexpr int kPlotHeight = 520;
 constexpr Color kScoreColor{200, 90, 20};
 constexpr Color kThresholdColor{120, 120, 120};
 constexpr Color kOnsetColor{20, 150, 60};
 constexpr Color kOffsetColor{200, 30, 40};
-constexpr Color kSpeechSpan{214, 238, 218};
+constexpr Color kSpeechColor{90, 170, 100};
+constexpr Color kTruthColor{70, 110, 200};
 
 // A loaded data file and one stream over it, released together.
 class Endpointer {
@@ -98,16 +102,65 @@ std::string score_text(double fraction) {
   return text;
 }
 
+// "model 'name' (checksum X)" of a data file's model id, or "" without one.
+std::string model_text(const LoadedEndpointerData* loaded) {
+  if (loaded->model_id == nullptr || loaded->model_id_length == 0) return "";
+  // An id of 23 bytes or more ends with the checksum the load verified.
+  const char* id = reinterpret_cast<const char*>(loaded->model_id);
+  const size_t length = loaded->model_id_length;
+  if (length < kModelIdTrailerSize) return "model '" + std::string(id, strnlen(id, length)) + "'";
+  const size_t name = length - kModelIdTrailerSize;
+  return "model '" + std::string(id, strnlen(id, name)) + "' (checksum " +
+         std::string(id + name, strnlen(id + name, kModelIdTrailerSize - 1)) + ")";
+}
+
+std::string quoted_input(const std::string& path) {
+  return is_standard_stream(path) ? "standard input" : "'" + path + "'";
+}
+
+// The last part of a path.
+std::string path_base(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 int run_endpoint(ToolContext& context, const ParsedArgs& args) {
   static const Command command = endpoint_command();
   const std::string& input = args.positional[0];
   const std::string data_path = args.get("--data");
   const bool plot = args.has("--plot");
   const std::string plot_path = args.get("--plot");
+  const bool json = args.has("--json");
   std::string error;
+  if (is_standard_stream(input) && is_standard_stream(data_path)) {
+    return tool_usage_error(context, command, "standard input can give IN.wav or --data, not both");
+  }
+  if (args.has("--truth") && !plot) {
+    return tool_usage_error(context, command, "--truth draws into the plot: give --plot too");
+  }
+  if (plot && (!check_output_is_not_input(input, plot_path, &error) ||
+               !check_output_is_not_input(data_path, plot_path, &error))) {
+    return tool_usage_error(context, command, error);
+  }
+  std::vector<PlotSegment> truth;
+  if (args.has("--truth") && !read_segments_file(args.get("--truth"), &truth, &error)) {
+    return tool_fail(context, command, error);
+  }
   std::vector<int16_t> samples;
   int32_t rate = 0;
-  if (!wav_read_all(input, &samples, &rate, &error)) return tool_fail(context, command, error);
+  {
+    WavReader reader;
+    if (!reader.open(input, &error)) return tool_fail(context, command, error);
+    tool_warn(context, command, reader.warning());
+    rate = reader.sample_rate();
+    std::vector<int16_t> block(static_cast<size_t>(kWavBlockSamples));
+    for (;;) {
+      const int64_t n = reader.read(block.data(), kWavBlockSamples, &error);
+      if (n < 0) return tool_fail(context, command, error);
+      if (n == 0) break;
+      samples.insert(samples.end(), block.begin(), block.begin() + n);
+    }
+  }
   AlignedBytes bytes;
   if (!struct_bytes_from_file(context.registry, data_path, "DnnEndpointerDataFile", true, &bytes,
                               &error)) {
@@ -120,10 +173,15 @@ int run_endpoint(ToolContext& context, const ParsedArgs& args) {
     const bool built = endpointer.build(bytes, static_cast<uint32_t>(rate), &failed_step);
     const std::string messages = log.finish();
     if (!built) {
-      return tool_fail_with_log(context, command,
-                                "the library refuses the endpointer data file '" + data_path +
-                                    "' at " + std::to_string(rate) + " Hz (" + failed_step + "):",
-                                messages);
+      tool_fail_with_log(context, command,
+                         "the library refuses the endpointer data file '" + data_path + "' for " +
+                             quoted_input(input) + " at " + std::to_string(rate) + " Hz (" +
+                             failed_step + "):",
+                         messages);
+      const std::string hint = frontend_rate_hint_from_bytes(
+          bytes.data(), bytes.size(), true, static_cast<uint32_t>(rate), input);
+      if (!hint.empty()) context.err << "  that is: " << hint << "\n";
+      return kExitFailure;
     }
   }
   const EndpointerData* data = endpointer.data();
@@ -176,59 +234,67 @@ int run_endpoint(ToolContext& context, const ParsedArgs& args) {
   }
   progress.finish();
 
-  const int64_t step_ms = frontend->frame_step_ms;
+  // The stream's clock: scored window k starts endpointer_time_ms(data, k)
+  // into the audio, as every event time does.
+  const int64_t window_ms = endpointer_time_ms(data, 1);
   const int64_t audio_ms = samples_to_ms(samples.size(), rate);
   const size_t windows = scores.size();
   if (plot) {
     WaveformPlot figure;
+    figure.title = "Endpointer on " + (is_standard_stream(input) ? std::string("standard input")
+                                                                 : path_base(input));
+    const std::string model = model_text(endpointer.loaded());
+    figure.subtitle = "data " + path_base(data_path) + (model.empty() ? "" : ", " + model) +
+                      ", " + std::to_string(rate) + " Hz";
     figure.samples = samples.data();
     figure.count = samples.size();
     figure.sample_rate = rate;
-    figure.curves.push_back(
-        {kScoreColor, 0.0, static_cast<double>(step_ms) / 1000.0, std::move(scores)});
-    figure.levels.push_back({data->threshold, kThresholdColor});
+    figure.score_axis = "speech score";
+    figure.curves.push_back({"speech score (output " + std::to_string(data->target_class) + ")",
+                             kScoreColor, 0.0, static_cast<double>(window_ms) / 1000.0,
+                             std::move(scores)});
+    figure.levels.push_back({"threshold " + score_text(data->threshold), data->threshold,
+                             kThresholdColor});
+    PlotLane detected{"detected", kSpeechColor, {}};
     double speech_start = -1;
     for (const Event& e : events) {
       const double t = static_cast<double>(e.timestamp_ms) / 1000.0;
-      figure.markers.push_back({t, e.event == 1 ? kOnsetColor : kOffsetColor});
+      figure.markers.push_back({e.event == 1 ? "onset" : "offset", t,
+                                e.event == 1 ? kOnsetColor : kOffsetColor});
       if (e.event == 1) {
         speech_start = t;
       } else if (speech_start >= 0) {
-        figure.spans.push_back({speech_start, t, kSpeechSpan});
+        detected.segments.push_back({speech_start, t});
         speech_start = -1;
       }
     }
     if (speech_start >= 0) {
-      figure.spans.push_back({speech_start, static_cast<double>(audio_ms) / 1000.0, kSpeechSpan});
+      detected.segments.push_back({speech_start, static_cast<double>(audio_ms) / 1000.0});
     }
+    figure.lanes.push_back(std::move(detected));
+    if (args.has("--truth")) figure.lanes.push_back({"truth", kTruthColor, truth});
     if (!plot_write_png(figure, kPlotWidth, kPlotHeight, plot_path, &error)) {
       return tool_fail(context, command, error);
     }
   }
-  std::ostream& out = context.out;
-  out << "endpointer: ";
-  const LoadedEndpointerData* loaded = endpointer.loaded();
-  if (loaded->model_id != nullptr && loaded->model_id_length > 0) {
-    // An id of 23 bytes or more ends with the checksum the load verified.
-    const char* id = reinterpret_cast<const char*>(loaded->model_id);
-    const size_t length = loaded->model_id_length;
-    if (length >= kModelIdTrailerSize) {
-      const size_t name = length - kModelIdTrailerSize;
-      out << "model '" << std::string(id, strnlen(id, name)) << "' (checksum "
-          << std::string(id + name, strnlen(id + name, kModelIdTrailerSize - 1)) << "), ";
-    } else {
-      out << "model '" << std::string(id, strnlen(id, length)) << "', ";
+  // A PNG on standard output leaves the text to the error stream.
+  std::ostream& out = plot && is_standard_stream(plot_path) ? context.err : context.out;
+  if (json) {
+    // One JSON object per line and event, as every engine command prints
+    // them with --json: {"event": ..., "time_ms": ..., ...}.
+    for (const Event& e : events) {
+      json_line(out, Json{{"event", e.event == 1 ? "onset" : "offset"},
+                          {"time_ms", e.timestamp_ms},
+                          {"reported_after_ms", samples_to_ms(e.reported_at, rate)}});
     }
+    out.flush();
+    return kExitOk;
   }
-  out << "a window every " << step_ms * frontend->stacker_step << " ms at " << rate
-      << " Hz, speech when output " << data->target_class << " >= "
-      << score_text(data->threshold) << " of full scale\n";
-  if (frontend->stacker_step > 1) {
-    out << "note: with a stacker step of " << frontend->stacker_step
-        << " the endpointer counts one frame of " << step_ms
-        << " ms per window, so its times run at 1/" << frontend->stacker_step
-        << " of the audio's\n";
-  }
+  out << "endpointer: ";
+  const std::string model = model_text(endpointer.loaded());
+  if (!model.empty()) out << model << ", ";
+  out << "a window every " << window_ms << " ms at " << rate << " Hz, speech when output "
+      << data->target_class << " >= " << score_text(data->threshold) << " of full scale\n";
   int onsets = 0;
   int offsets = 0;
   for (const Event& e : events) {
@@ -249,7 +315,7 @@ int run_endpoint(ToolContext& context, const ParsedArgs& args) {
 Command endpoint_command() {
   return Command{
       "endpoint",
-      "IN.wav --data D.data|D.json [--plot OUT.png]",
+      "IN.wav --data D.data|D.json [--plot OUT.png [--truth SEGMENTS.txt]] [--json]",
       "find where speech starts and stops in a WAV file",
       "Runs the library's speech endpointer on IN.wav (mono 16-bit PCM) exactly as\n"
       "QuorelEndpointerData and QuorelEndpointer run it: the data file is loaded for the\n"
@@ -262,12 +328,20 @@ Command endpoint_command() {
       "D is a DnnEndpointerDataFile: serialized (D.data) or its JSON (D.json, as for\n"
       "'sonmira datafile compile'). A file the library refuses at the WAV's sample rate\n"
       "prints the library's messages.\n\n"
-      "--plot draws a 1400x420 PNG: the waveform on top; below it the speech score of\n"
-      "every scored window (the network's target-class output as a fraction of full scale)\n"
-      "with the threshold as a dashed line; onsets as green and offsets as red lines, the\n"
-      "speech between them shaded.\n",
+      "--json prints one JSON object per line and event instead of the text:\n"
+      "{\"event\": \"onset\" or \"offset\", \"time_ms\": ..., \"reported_after_ms\": ...}.\n\n"
+      "--plot draws a 1400x520 PNG titled with the file and the model: the waveform on top;\n"
+      "below it the detected speech (from each onset to its offset) as a lane of bars; below\n"
+      "that the speech score of every scored window (the network's target-class output as a\n"
+      "fraction of full scale, on a 0 to 1 scale) with the threshold dashed; onsets as green\n"
+      "and offsets as red lines; a time axis in seconds and a legend. --truth SEGMENTS.txt\n"
+      "adds the true speech as a second lane, beside the detected one: one segment per\n"
+      "line, START END in seconds ('#' starts a comment). IN.wav or OUT.png may be - for\n"
+      "standard input or output (the text then goes to standard error).\n",
       {{"--data", nullptr, "D", "the endpointer data file, serialized or as .json", true},
-       {"--plot", nullptr, "OUT.png", "draw waveform, scores and events into a PNG"}},
+       {"--plot", nullptr, "OUT.png", "draw waveform, scores and events into a PNG"},
+       {"--truth", nullptr, "SEGMENTS.txt", "true speech segments to draw beside the detected"},
+       {"--json", nullptr, nullptr, "print the events as JSON lines"}},
       1,
       1,
       run_endpoint,

@@ -29,6 +29,8 @@
 #include "tools/sonmira/lib/files.h"
 #include "tools/sonmira/lib/library_log.h"
 #include "tools/sonmira/lib/matrix_files.h"
+#include "tools/sonmira/lib/plot.h"
+#include "tools/sonmira/lib/rate_hint.h"
 #include "tools/sonmira/lib/progress.h"
 #include "tools/sonmira/lib/struct_input.h"
 #include "tools/sonmira/lib/tool.h"
@@ -38,7 +40,14 @@ namespace sonmira::tool {
 
 namespace {
 
-constexpr int64_t kBlockSamples = 4096;
+constexpr int64_t kBlockSamples = kWavBlockSamples;
+constexpr int kFeaturePlotWidth = 1400;
+constexpr int kFeaturePlotHeight = 480;
+
+std::string file_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 class Frontend {
  public:
@@ -121,26 +130,46 @@ int run_features(ToolContext& context, const ParsedArgs& args) {
   static const Command command = features_command();
   const std::string& input = args.positional[0];
   const std::string output = args.get("--output");
+  const std::string plot_path = args.get("--plot");
+  if (!args.has("--output") && !args.has("--plot")) {
+    return tool_usage_error(context, command, "missing -o OUT.npy|OUT.csv or --plot OUT.png");
+  }
   if (args.has("--config") == args.has("--data")) {
     return tool_usage_error(context, command,
                             args.has("--data") ? "give --config FRONTEND.json or --data D.data, "
                                                  "not both"
                                                : "missing --config FRONTEND.json or --data D.data");
   }
-  MatrixFormat format;
-  if (!matrix_format_for_path(output, &format)) {
+  // Standard output takes the frames as CSV text.
+  MatrixFormat format = MatrixFormat::kCsv;
+  if (args.has("--output") && !is_standard_stream(output) &&
+      !matrix_format_for_path(output, &format)) {
     return tool_fail(context, command,
                      "cannot tell the output format of '" + output +
                          "': name it .npy (NumPy int16 array) or .csv");
   }
+  const bool from_data = args.has("--data");
+  const std::string path = args.get(from_data ? "--data" : "--config");
   std::string error;
+  if (is_standard_stream(output) && is_standard_stream(plot_path)) {
+    return tool_usage_error(context, command, "-o and --plot cannot both be standard output");
+  }
+  if (is_standard_stream(input) && is_standard_stream(path)) {
+    return tool_usage_error(context, command, "standard input can give IN.wav or the frontend, "
+                                              "not both");
+  }
+  for (const std::string& target : {output, plot_path}) {
+    if (!target.empty() && (!check_output_is_not_input(input, target, &error) ||
+                            !check_output_is_not_input(path, target, &error))) {
+      return tool_usage_error(context, command, error);
+    }
+  }
   WavReader reader;
   if (!reader.open(input, &error)) return tool_fail(context, command, error);
+  tool_warn(context, command, reader.warning());
   const int32_t rate = reader.sample_rate();
   // The frontend comes from a FrontendConfig (--config) or from the
   // endpointer data file whose frontend it is (--data).
-  const bool from_data = args.has("--data");
-  const std::string path = args.get(from_data ? "--data" : "--config");
   const std::string source = "'" + path + "'";
   AlignedBytes bytes;
   const bool have_bytes =
@@ -160,8 +189,14 @@ int run_features(ToolContext& context, const ParsedArgs& args) {
     if (!built) {
       std::string message = "the library refuses the ";
       message += from_data ? "endpointer data file " : "frontend configuration ";
-      message += source + " at " + std::to_string(rate) + " Hz:";
-      return tool_fail_with_log(context, command, message, messages);
+      message += source + " for " +
+                 (is_standard_stream(input) ? std::string("standard input") : "'" + input + "'") +
+                 " at " + std::to_string(rate) + " Hz:";
+      tool_fail_with_log(context, command, message, messages);
+      const std::string hint = frontend_rate_hint_from_bytes(
+          bytes.data(), bytes.size(), from_data, static_cast<uint32_t>(rate), input);
+      if (!hint.empty()) context.err << "  that is: " << hint << "\n";
+      return kExitFailure;
     }
   }
 
@@ -184,17 +219,38 @@ int run_features(ToolContext& context, const ParsedArgs& args) {
 
   const size_t columns = static_cast<size_t>(frontend.channels());
   const size_t frames = columns > 0 ? rows.size() / columns : 0;
-  bool written = false;
-  if (format == MatrixFormat::kNpy) {
-    const std::vector<uint8_t> bytes = npy_int16_bytes(rows.data(), frames, columns);
-    written = write_file_atomically(output, bytes.data(), bytes.size(), &error);
-  } else {
-    const std::string text = csv_int16_text(rows.data(), frames, columns, "channel_");
-    written = write_file_atomically(output, text.data(), text.size(), &error);
-  }
-  if (!written) return tool_fail(context, command, error);
   const FrontendData* data = frontend.data();
-  context.out << frames << " frames of " << columns << " channels (a frame every "
+  if (args.has("--plot")) {
+    FeaturePlot figure;
+    figure.title = "Features of " + (is_standard_stream(input) ? std::string("standard input")
+                                                              : file_name(input));
+    figure.subtitle = std::string(from_data ? "endpointer data " : "frontend ") +
+                      file_name(path) + ", " + std::to_string(columns) + " channels, a frame every " +
+                      std::to_string(data->frame_step_ms) + " ms at " + std::to_string(rate) + " Hz";
+    figure.values = rows.data();
+    figure.frames = frames;
+    figure.channels = columns;
+    figure.frame_seconds = data->frame_step_ms / 1000.0;
+    figure.value_label = "feature value (int16)";
+    if (!plot_features_png(figure, kFeaturePlotWidth, kFeaturePlotHeight, plot_path, &error)) {
+      return tool_fail(context, command, error);
+    }
+  }
+  if (args.has("--output")) {
+    bool written = false;
+    if (format == MatrixFormat::kNpy) {
+      const std::vector<uint8_t> bytes = npy_int16_bytes(rows.data(), frames, columns);
+      written = write_file_atomically(output, bytes.data(), bytes.size(), &error);
+    } else {
+      const std::string text = csv_int16_text(rows.data(), frames, columns, "channel_");
+      written = write_file_atomically(output, text.data(), text.size(), &error);
+    }
+    if (!written) return tool_fail(context, command, error);
+  }
+  // Frames or a plot on standard output leave the summary to the error stream.
+  std::ostream& summary =
+      is_standard_stream(output) || is_standard_stream(plot_path) ? context.err : context.out;
+  summary << frames << " frames of " << columns << " channels (a frame every "
               << data->frame_step << " samples = " << data->frame_step_ms << " ms, windows of "
               << data->window_size << " samples) from '" << input << "' at " << rate
               << " Hz\n";
@@ -206,7 +262,7 @@ int run_features(ToolContext& context, const ParsedArgs& args) {
 Command features_command() {
   return Command{
       "features",
-      "IN.wav --config FRONTEND.json|--data D.data -o OUT.npy|OUT.csv",
+      "IN.wav --config FRONTEND.json|--data D.data [-o OUT.npy|OUT.csv] [--plot OUT.png]",
       "write the frontend's feature frames of a WAV file",
       "Runs the library's audio frontend on IN.wav (mono 16-bit PCM) exactly as the engines\n"
       "run it, and writes one row per computed frame: the frame's channels (mel filterbank\n"
@@ -226,10 +282,13 @@ Command features_command() {
       "QuorelEndpointerData loads it, so the rows are the frames that endpointer's network\n"
       "reads, and a file the library refuses prints the library's messages.\n\n"
       "OUT.npy is a NumPy array of dtype '<i2' and shape (frames, channels); OUT.csv has a\n"
-      "header line channel_0,channel_1,... and one line per frame.\n",
+      "header line channel_0,channel_1,... and one line per frame; -o - writes the CSV to\n"
+      "standard output. --plot draws the frames as a 1400x480 PNG image, channels upward\n"
+      "over time, with a colour scale of the values. IN.wav may be - (standard input).\n",
       {{"--config", nullptr, "FRONTEND.json", "the FrontendConfig, as JSON"},
        {"--data", nullptr, "D.data", "or the frontend of an endpointer data file"},
-       {"--output", "-o", "OUT", "where to write the frames (.npy or .csv)", true}},
+       {"--output", "-o", "OUT", "where to write the frames (.npy, .csv, or - for CSV text)"},
+       {"--plot", nullptr, "OUT.png", "draw the frames as an image over time"}},
       1,
       1,
       run_features,

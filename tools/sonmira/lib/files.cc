@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <iterator>
 #include <utility>
 
 namespace sonmira::tool {
@@ -18,7 +20,41 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 std::string errno_text(int error) { return strerror(error); }
 
+std::istream* g_standard_input = &std::cin;
+std::ostream* g_standard_output = &std::cout;
+
+bool read_standard_input(AlignedBytes* out, std::string* error) {
+  std::string all((std::istreambuf_iterator<char>(*g_standard_input)),
+                  std::istreambuf_iterator<char>());
+  if (g_standard_input->bad()) {
+    *error = "cannot read standard input: read error";
+    return false;
+  }
+  *out = AlignedBytes(all.data(), all.size());
+  return true;
+}
+
 }  // namespace
+
+void set_standard_streams(std::istream* in, std::ostream* out) {
+  g_standard_input = in != nullptr ? in : &std::cin;
+  g_standard_output = out != nullptr ? out : &std::cout;
+}
+
+bool check_output_is_not_input(const std::string& input, const std::string& output,
+                               std::string* error) {
+  if (is_standard_stream(input) || is_standard_stream(output)) return true;
+  struct stat in_info;
+  struct stat out_info;
+  const bool same = input == output ||
+                    (stat(input.c_str(), &in_info) == 0 && stat(output.c_str(), &out_info) == 0 &&
+                     in_info.st_dev == out_info.st_dev && in_info.st_ino == out_info.st_ino);
+  if (same) {
+    *error = quoted(output) + " is both the input and the output; write to another file";
+    return false;
+  }
+  return true;
+}
 
 AlignedBytes::AlignedBytes(size_t size) : size_(size) {
   // aligned_alloc wants a multiple of the alignment; one spare block keeps
@@ -46,6 +82,7 @@ AlignedBytes& AlignedBytes::operator=(AlignedBytes&& other) noexcept {
 }
 
 bool read_file(const std::string& path, AlignedBytes* out, std::string* error) {
+  if (is_standard_stream(path)) return read_standard_input(out, error);
   FILE* f = fopen(path.c_str(), "rb");
   if (f == nullptr) {
     *error = "cannot read " + quoted(path) + ": " + errno_text(errno);
@@ -100,6 +137,18 @@ bool OutputFile::open(const std::string& target, std::string* error) {
   discard();
   target_ = target;
   committed_ = false;
+  if (is_standard_stream(target)) {
+    const char* folder = getenv("TMPDIR");
+    std::string pattern = std::string(folder != nullptr && *folder ? folder : "/tmp") +
+                          "/sonmira-output-XXXXXX";
+    fd_ = mkstemp(pattern.data());
+    if (fd_ < 0) {
+      *error = "cannot write standard output: no temporary file (" + errno_text(errno) + ")";
+      return false;
+    }
+    temp_path_ = pattern;
+    return true;
+  }
   const size_t slash = target.find_last_of('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base.empty()) {
@@ -151,6 +200,7 @@ bool OutputFile::commit(std::string* error) {
     }
     fd_ = -1;
   }
+  if (is_standard_stream(target_)) return copy_to_standard_output(error);
   if (rename(temp_path_.c_str(), target_.c_str()) != 0) {
     *error = "cannot write " + quoted(target_) + ": " + errno_text(errno);
     discard();
@@ -158,6 +208,21 @@ bool OutputFile::commit(std::string* error) {
   }
   committed_ = true;
   temp_path_.clear();
+  return true;
+}
+
+bool OutputFile::copy_to_standard_output(std::string* error) {
+  AlignedBytes bytes;
+  const bool read = read_file(temp_path_, &bytes, error);
+  discard();
+  if (!read) return false;
+  g_standard_output->write(reinterpret_cast<const char*>(bytes.data()),
+                           static_cast<std::streamsize>(bytes.size()));
+  g_standard_output->flush();
+  if (!g_standard_output->good()) {
+    *error = "cannot write standard output";
+    return false;
+  }
   return true;
 }
 

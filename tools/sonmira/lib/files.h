@@ -1,13 +1,28 @@
 // File helpers of the command-line tool: whole-file reads into 16-byte
 // aligned buffers (as the Java side hands data files to the library), and
-// output files that appear only when they are complete.
+// output files that appear only when they are complete. The path "-" names
+// the run's standard input (for reading) or standard output (for writing).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 namespace sonmira::tool {
+
+// The path that names standard input or output.
+inline bool is_standard_stream(const std::string& path) { return path == "-"; }
+
+// The streams "-" reads from and writes to (tool_main sets them from its
+// context for the length of a run; by default std::cin and std::cout).
+void set_standard_streams(std::istream* in, std::ostream* out);
+
+// Refuses an output that is the input itself (the same path, or another name
+// of the same file): false with *error ("'x' is both the input and the
+// output; write to another file"). Standard streams never clash.
+bool check_output_is_not_input(const std::string& input, const std::string& output,
+                               std::string* error);
 
 // Bytes in one 16-byte aligned heap block (the library's loaders expect the
 // alignment a data object's copy has).
@@ -31,7 +46,8 @@ class AlignedBytes {
   size_t size_ = 0;
 };
 
-// Reads the whole file. False with *error ("cannot read 'x': reason").
+// Reads the whole file ("-": all of standard input). False with *error
+// ("cannot read 'x': reason").
 bool read_file(const std::string& path, AlignedBytes* out, std::string* error);
 bool read_text_file(const std::string& path, std::string* out, std::string* error);
 
@@ -44,7 +60,9 @@ std::string path_join(const std::string& folder, const std::string& path);
 // An output file written under a temporary name in the target's folder and
 // renamed over the target by commit(). Until then the target is untouched;
 // a file that is never committed is removed when the object goes away, so a
-// failed command leaves nothing behind.
+// failed command leaves nothing behind. The target "-" is written to a
+// temporary file in the system's temporary folder and copied to standard
+// output by commit(), so a failed command writes nothing there either.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -70,6 +88,8 @@ class OutputFile {
   void discard();
 
  private:
+  bool copy_to_standard_output(std::string* error);
+
   std::string target_;
   std::string temp_path_;
   int fd_ = -1;

@@ -115,6 +115,37 @@ std::string parse_error_text(const std::string& what) {
   return text;
 }
 
+// A SAX pass that only finds where parsing stops, for the errors whose
+// message carries no position (a number beyond a double's range).
+struct ErrorPosition {
+  bool found = false;
+  size_t line = 0;
+  size_t column = 0;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(size_t) { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+  template <typename Position>
+  bool parse_error(const Position& at, const std::string&, const nlohmann::detail::exception&) {
+    found = true;
+    line = at.lines_read + 1;
+    column = at.chars_read_current_line;
+    return false;
+  }
+};
+
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -153,10 +184,18 @@ bool json_parse(const std::string& text, Json* out, std::string* error) {
   };
   try {
     *out = Json::parse(text, callback, true, false);
-  } catch (const Json::exception& e) {
-    // Syntax errors, and numbers beyond a double ("1e999"), which the
-    // parser reports as out of range.
+  } catch (const Json::parse_error& e) {
     *error = parse_error_text(e.what());
+    return false;
+  } catch (const Json::out_of_range& e) {
+    // "number overflow parsing '1e500'": say where, as for syntax errors.
+    std::string what = parse_error_text(e.what());
+    ErrorPosition position;
+    Json::sax_parse(text, &position);
+    *error = (position.found ? "line " + std::to_string(position.line) + ", column " +
+                                   std::to_string(position.column) + ": "
+                             : std::string()) +
+             what + " (beyond the range of a JSON number this tool reads)";
     return false;
   }
   if (!duplicate.empty()) {
@@ -165,6 +204,8 @@ bool json_parse(const std::string& text, Json* out, std::string* error) {
   }
   return true;
 }
+
+void json_line(std::ostream& out, const Json& value) { out << value.dump() << "\n"; }
 
 std::string json_print(const Json& value) {
   std::string out;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ bool json_parse(const std::string& text, Json* out, std::string* error);
 // Two-space indented text with a final newline; arrays of scalars are
 // written inline and wrapped near 100 columns.
 std::string json_print(const Json& value);
+
+// `value` on one line, then a line end (JSON lines, as the engine commands'
+// --json prints their events).
+void json_line(std::ostream& out, const Json& value);
 
 // RFC 4648 base64 with padding.
 std::string base64_encode(const uint8_t* data, size_t size);

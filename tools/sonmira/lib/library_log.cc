@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sonmira/platform/android_log.h"
+#include "testing/log_capture.h"
 
 namespace sonmira::tool {
 

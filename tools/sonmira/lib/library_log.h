@@ -9,8 +9,8 @@
 namespace sonmira::tool {
 
 // While alive, every message the library logs is captured through the log
-// capture hook of platform/android_log.h, one message per line (messages
-// logged without a line end get one), and the stand-in's own copy on
+// capture of the testing library (testing/log_capture.h), one message per
+// line (messages logged without a line end get one), and the default copy on
 // stderr is held back. Should the library abort (a failed check),
 // the captured text is written to the real stderr before the process ends.
 // One at a time; single-threaded use.

@@ -8,6 +8,11 @@
 
 namespace sonmira::tool {
 
+// "a" or "an" before a struct name.
+std::string article(const std::string& name) {
+  return !name.empty() && std::string("AEIOU").find(name[0]) != std::string::npos ? "an" : "a";
+}
+
 bool has_json_extension(const std::string& path) {
   const std::string suffix = ".json";
   if (path.size() < suffix.size()) return false;
@@ -27,7 +32,17 @@ bool struct_bytes_from_file(const StructRegistry& registry, const std::string& p
                " is given in the tool's JSON format";
       return false;
     }
-    return read_file(path, out, error);
+    if (!read_file(path, out, error)) return false;
+    // A data file of another kind is named as what it is, rather than left
+    // to the reader's first complaint.
+    std::string ignored;
+    const RegisteredStruct* kind = registry.detect(out->data(), out->size(), &ignored);
+    if (kind != nullptr && struct_name != kind->name) {
+      *error = "'" + path + "' is " + article(kind->name) + " " + kind->name + ", not " +
+               article(struct_name) + " " + struct_name;
+      return false;
+    }
+    return true;
   }
   std::string text;
   if (!read_text_file(path, &text, error)) return false;

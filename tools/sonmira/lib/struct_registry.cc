@@ -1,11 +1,19 @@
 #include "tools/sonmira/lib/struct_registry.h"
 
+#include <cstring>
+
 #include "sonmira/echo_canceller/echo_canceller.h"
 #include "sonmira/echo_canceller/echo_canceller_config.h"
 #include "sonmira/endpointer/endpointer.h"
 #include "sonmira/endpointer/endpointer_data.h"
 #include "sonmira/frontend/frontend_config.h"
+#include "sonmira/hotword/deep_hotword.h"
+#include "sonmira/hotword/hotword_data.h"
+#include "sonmira/hotword/speaker_model.h"
+#include "sonmira/nn/neural_net.h"
 #include "sonmira/support/arena.h"
+#include "sonmira/support/struct_reader.h"
+#include "testing/log_capture.h"
 
 namespace sonmira::tool {
 
@@ -13,6 +21,24 @@ namespace {
 
 int32_t read_int16(const uint8_t* p) {
   return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
+
+// Whether the library's reader reads the whole of `data` as the struct,
+// quietly (a file that is not one is the expected case here).
+bool reads_whole(const StructDescription* d, const uint8_t* data, size_t size) {
+  // The reader may use unaligned bytes only where the file's arrays allow;
+  // a 16-byte aligned copy is what the library is given.
+  std::vector<uint8_t> storage(size + 16);
+  uint8_t* copy = storage.data() + (16 - reinterpret_cast<uintptr_t>(storage.data()) % 16) % 16;
+  if (size > 0) memcpy(copy, data, size);
+  log_capture_begin(false);
+  StructArena arena = arena_init_heap();
+  StructReader reader = struct_reader_over(copy, size);
+  int ok = 0;
+  const bool read = struct_read(d, &reader, nullptr, &ok, &arena) != nullptr;
+  arena_free_all(&arena);
+  log_capture_end(nullptr, 0);
+  return read && reader.pos == size;
 }
 
 }  // namespace
@@ -51,11 +77,23 @@ const RegisteredStruct* StructRegistry::detect(const uint8_t* data, size_t size,
       }
     }
   }
-  const std::vector<const RegisteredStruct*>& found = by_magic.empty() ? by_version : by_magic;
+  std::vector<const RegisteredStruct*> found = by_magic.empty() ? by_version : by_magic;
+  if (found.empty()) {
+    // Structs without magic and version numbers: the one the reader reads the
+    // whole file as.
+    for (const RegisteredStruct& entry : entries_) {
+      const StructDescription* d = entry.description;
+      if (entry.role == StructRole::kTopLevel && d->magic < 0 && d->version < 0 &&
+          reads_whole(d, data, size)) {
+        found.push_back(&entry);
+      }
+    }
+  }
   if (found.size() == 1) return found[0];
   if (found.empty()) {
-    *error = "the file does not start with the magic or version number of a known struct; "
-             "name its struct with --struct (known: " + names() + ")";
+    *error = "the file does not start with the magic or version number of a known struct, "
+             "nor does it read as one without them; name its struct with --struct (known: " +
+             names() + ")";
   } else {
     std::string candidates;
     for (const RegisteredStruct* entry : found) {
@@ -92,6 +130,44 @@ bool load_endpointer_data_file(const uint8_t* data, size_t size, const LoadOptio
   return stream != nullptr;
 }
 
+bool load_hotword_data_file(const uint8_t* data, size_t size, const LoadOptions& options) {
+  LoadedHotwordData* loaded = hotword_data_load(
+      data, size, static_cast<uint32_t>(options.sample_rate), nullptr, nullptr, 1);
+  if (loaded == nullptr) return false;
+  // QuorelHotwordRecognizer.nativeNew builds each stage's decision state and
+  // every network's state next; a file they refuse is refused here too.
+  const HotwordData* hotword = loaded->data;
+  StructArena arena = arena_init_heap();
+  bool built = true;
+  for (const HotwordStageData* stage : {&hotword->main, &hotword->coarse, &hotword->reference}) {
+    if (stage->decision == nullptr) continue;
+    built = built && deep_hotword_state_build(stage->decision, &arena) != nullptr;
+  }
+  const struct {
+    const NNInputSpec* input_spec;
+    const NeuralNetData* network;
+  } networks[] = {{hotword->main.input_spec, hotword->main.network},
+                  {hotword->coarse.input_spec, hotword->coarse.network},
+                  {hotword->reference.input_spec, hotword->reference.network},
+                  {hotword->speaker_input_spec, hotword->speaker_network}};
+  for (const auto& n : networks) {
+    if (!built || n.network == nullptr) continue;
+    NeuralNetState* state = neural_net_state_build(n.input_spec, n.network, &arena);
+    built = state != nullptr;
+    if (state != nullptr) neural_net_state_release(state);
+  }
+  arena_free_all(&arena);
+  hotword_data_release(loaded);
+  return built;
+}
+
+bool load_speaker_model(const uint8_t* data, size_t size, const LoadOptions&) {
+  // The record is supplied, so the read takes nothing from the arena.
+  StructArena none = arena_init_fixed(nullptr, 0);
+  SpeakerModelSlot model;
+  return speaker_model_read(data, size, &model, &none) != nullptr;
+}
+
 const StructRegistry& tool_struct_registry() {
   // The engines' structs join here as their engines land.
   static const StructRegistry registry(std::vector<RegisteredStruct>{
@@ -99,6 +175,10 @@ const StructRegistry& tool_struct_registry() {
        &load_echo_canceller_config},
       {"DnnEndpointerDataFile", &kDnnEndpointerDataFileDescription, ModelIdRule::kEndpointer,
        &load_endpointer_data_file},
+      {"MicroHotwordDataFile", &kMicroHotwordDataFileDescription, ModelIdRule::kHotword,
+       &load_hotword_data_file},
+      {"DeepVerifierSpeakerModel", &kDeepVerifierSpeakerModelDescription, ModelIdRule::kNone,
+       &load_speaker_model},
       {"FrontendConfig", &kFrontendConfigDescription, ModelIdRule::kNone, nullptr,
        StructRole::kNested},
   });

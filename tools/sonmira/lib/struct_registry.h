@@ -75,8 +75,9 @@ class StructRegistry {
   // The top-level struct a file starts as, told by its magic and version
   // numbers: a struct with a magic number matches on it alone (so that a
   // wrong version is reported by the library's reader), one with only a
-  // version number matches on that. Null with *error when nothing or several
-  // match.
+  // version number matches on that. When none matches, a struct with neither
+  // matches when the library's reader reads the whole file as it. Null with
+  // *error when nothing or several match.
   const RegisteredStruct* detect(const uint8_t* data, size_t size, std::string* error) const;
 
  private:
@@ -88,7 +89,11 @@ class StructRegistry {
 // and building the echo canceller data at LoadOptions::sample_rate),
 // DnnEndpointerDataFile (top level; loaded as QuorelEndpointerData loads it,
 // at LoadOptions::sample_rate, and a stream built on it as QuorelEndpointer
-// does) and FrontendConfig (nested).
+// does), MicroHotwordDataFile (top level; loaded as QuorelHotwordData loads
+// it, at LoadOptions::sample_rate for one channel, with the states a
+// recognizer builds), DeepVerifierSpeakerModel (top level; read as a
+// recognizer reads a speaker model; told by its version number alone) and
+// FrontendConfig (nested).
 const StructRegistry& tool_struct_registry();
 
 // The loader of EchoCancellerConfig: echo_canceller_config_read, then
@@ -101,5 +106,18 @@ bool load_echo_canceller_config(const uint8_t* data, size_t size, const LoadOpti
 // QuorelEndpointerData.nativeNew does, then endpointer_stream_build, as
 // QuorelEndpointer.nativeNew does. The bytes must be 16-byte aligned.
 bool load_endpointer_data_file(const uint8_t* data, size_t size, const LoadOptions& options);
+
+// The loader of MicroHotwordDataFile: hotword_data_load at
+// options.sample_rate for one audio channel (reader, model id and checksum,
+// legacy adjustments, frontend, network, input and decision builds), as
+// QuorelHotwordData.nativeNew does, then the decision state of every stage
+// and the state of every network, as QuorelHotwordRecognizer.nativeNew builds
+// them; everything is released. The bytes must be 16-byte aligned.
+bool load_hotword_data_file(const uint8_t* data, size_t size, const LoadOptions& options);
+
+// The loader of DeepVerifierSpeakerModel: speaker_model_read, the reader a
+// recognizer loads and checks speaker models with. Whether a model fits a
+// hotword data file's verifier is not checked here.
+bool load_speaker_model(const uint8_t* data, size_t size, const LoadOptions& options);
 
 }  // namespace sonmira::tool

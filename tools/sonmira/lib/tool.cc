@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "tools/sonmira/lib/files.h"
 #include "tools/sonmira/lib/library_log.h"
 
 namespace sonmira::tool {
@@ -50,7 +51,9 @@ void print_overview(std::ostream& o, const std::vector<Command>& commands) {
     else left += "  ";
     o << left << command.summary << "\n";
   }
-  o << "\nRun '" << kProgram << " <command> --help' for a command's arguments and options.\n"
+  o << "\nRun '" << kProgram << " <command> --help' for a command's arguments and options,\n"
+    << "'" << kProgram << " --version' for the version. A path given as - is standard input\n"
+    << "or output where the file's format allows.\n"
     << "Exit status: 0 on success, 1 when the input is refused or a step fails, 2 for a bad\n"
     << "command line. A command that fails writes no output file.\n";
 }
@@ -151,6 +154,10 @@ int tool_main(int argc, const char* const* argv, ToolContext& context) {
     return kExitUsage;
   }
   const std::string first = argv[1];
+  if (first == "--version" || first == "-V") {
+    context.out << kProgram << " " << kToolVersion << "\n";
+    return kExitOk;
+  }
   if (first == "-h" || first == "--help" || first == "help") {
     if (first == "help" && argc >= 3) {
       std::string name = argv[2];
@@ -208,6 +215,11 @@ int tool_main(int argc, const char* const* argv, ToolContext& context) {
   ParsedArgs args;
   const int status = parse_arguments(context, *match, argc, argv, 1 + consumed, &args);
   if (status >= 0) return status;
+  // "-" reads and writes the context's streams for this run.
+  struct StandardStreams {
+    StandardStreams(std::istream* in, std::ostream* out) { set_standard_streams(in, out); }
+    ~StandardStreams() { set_standard_streams(nullptr, nullptr); }
+  } standard_streams(context.in, &context.out);
   try {
     return match->run(context, args);
   } catch (const std::exception& e) {
@@ -227,6 +239,12 @@ int tool_usage_error(ToolContext& context, const Command& command, const std::st
 int tool_fail(ToolContext& context, const Command& command, const std::string& message) {
   context.err << kProgram << " " << command.name << ": " << message << "\n";
   return kExitFailure;
+}
+
+void tool_warn(ToolContext& context, const Command& command, const std::string& message) {
+  if (!message.empty()) {
+    context.err << kProgram << " " << command.name << ": warning: " << message << "\n";
+  }
 }
 
 int tool_fail_with_log(ToolContext& context, const Command& command, const std::string& message,

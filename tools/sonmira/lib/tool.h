@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <istream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -16,6 +17,9 @@
 #include "tools/sonmira/lib/struct_registry.h"
 
 namespace sonmira::tool {
+
+// What `sonmira --version` prints after the program name.
+inline constexpr char kToolVersion[] = "0.1.0";
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
@@ -27,6 +31,7 @@ struct ToolContext {
   std::ostream& err;               // error messages and warnings
   FILE* progress;                  // a terminal for progress bars, or null
   const StructRegistry& registry;  // the top-level structs datafile knows
+  std::istream* in = nullptr;      // what "-" reads (null: std::cin); "-" writes to `out`
 };
 
 // One option of a command: "--rate R" takes a value, "--no-verify" does not.
@@ -84,6 +89,10 @@ int tool_usage_error(ToolContext& context, const Command& command, const std::st
 
 // Writes "sonmira <command>: <message>" to the error stream; returns 1.
 int tool_fail(ToolContext& context, const Command& command, const std::string& message);
+
+// Writes "sonmira <command>: warning: <message>" to the error stream, unless
+// the message is empty.
+void tool_warn(ToolContext& context, const Command& command, const std::string& message);
 
 // As tool_fail, followed by the library's captured messages, indented.
 int tool_fail_with_log(ToolContext& context, const Command& command, const std::string& message,

@@ -3,6 +3,7 @@ package com.quorel.sonmira;
 import java.io.IOException;
 import java.io.InputStream;
 import java.util.Objects;
+import java.util.concurrent.atomic.AtomicBoolean;
 
 /**
  * Lowers the sample rate of a stream of mono 16-bit little-endian PCM.
@@ -13,13 +14,36 @@ import java.util.Objects;
  * filters; every other pair with a lower output rate uses a generic cascade of 2:1 half-band
  * stages and one rational step.
  *
+ * <pre>{@code
+ * try (InputStream in16k = new DecimatingInputStream(microphone48k, 48000, 16000)) {
+ *   byte[] buffer = new byte[4096];
+ *   int n;
+ *   while ((n = in16k.read(buffer)) > 0) {
+ *     ... // n bytes of 16 kHz PCM
+ *   }
+ * }
+ * }</pre>
+ *
  * <p>The decimator keeps filter history, so the output starts with the filters' short transient
  * and the last few input samples, which only fill that history, produce no output. A source that
  * ends in the middle of a sample (an odd number of bytes in total) has its last byte dropped.
+ * Reads return any number of bytes, odd ones too, like those of any {@code InputStream}.
  *
- * <p>The stream owns native memory: close it (it also closes the source). A stream is not safe
- * for concurrent reads; {@link #close()} may be called from another thread to end a read that
- * waits on the source, which then fails with {@code IOException("Stream closed")}.
+ * <h2>Threads</h2>
+ *
+ * A stream may be read from any thread and handed from one thread to another. Reads are
+ * serialised: a read made while another thread's read runs waits for it to end (which bytes each
+ * gets then depends on which runs first). {@link #close()} may be called from any thread at any
+ * time, also during a read: it frees the native memory once a native step in progress has
+ * returned and closes the source, which ends a read waiting on it; that read and every later
+ * call throw {@code IOException("Stream closed")}.
+ *
+ * <h2>Native memory</h2>
+ *
+ * The stream holds native memory (the filters) until {@link #close()}, the documented way to free
+ * it; closing also closes the source, and try-with-resources does both. A stream that becomes
+ * unreachable without being closed has its native memory freed by a safety net at some later
+ * garbage collection (its source is then left open).
  */
 public final class DecimatingInputStream extends InputStream {
   static {
@@ -32,11 +56,14 @@ public final class DecimatingInputStream extends InputStream {
   private static final int MIN_DEFAULT_BUFFER_SIZE = 64;
 
   private final InputStream source;
-  private final Object lock = new Object();
+  /** The native decimator; also the lock of every native call. */
+  private final NativeHandle handle;
   /** Pending input: the ideal buffer plus the extra samples the method may keep. */
   private final byte[] inputBuffer;
   private final byte[] outputBuffer;
+  private final AtomicBoolean closed = new AtomicBoolean();
 
+  // Guarded by this (reads are serialised).
   /** Bytes at the front of inputBuffer the decimator still needs; set by nativeProcess. */
   private int inputBufferWritePos;
   /** Bytes held in inputBuffer, including an odd trailing byte of a half-read sample. */
@@ -44,17 +71,18 @@ public final class DecimatingInputStream extends InputStream {
   private int outputPos;
   private int outputLimit;
   private boolean sourceEnded;
-  /** Native decimator; 0 once closed. Guarded by lock. */
-  private long nativeHandle;
-  private volatile boolean closed;
 
   /**
    * Creates a stream with an ideal buffer of 20 ms of input (at least 64 and at most 65535
    * samples).
    *
+   * @param source PCM at {@code inputSampleRate}; closed with this stream
+   * @param inputSampleRate the source's sample rate, in Hz
+   * @param outputSampleRate the sample rate of what this stream yields, in Hz; below the input's
    * @throws NullPointerException if source is null
    * @throws IllegalArgumentException if a rate is not positive or the output rate is not below
    *     the input rate
+   * @throws OutOfMemoryError if there is no native memory for the filters
    */
   public DecimatingInputStream(InputStream source, int inputSampleRate, int outputSampleRate) {
     this(source, inputSampleRate, outputSampleRate, defaultIdealBufferSize(inputSampleRate));
@@ -64,17 +92,23 @@ public final class DecimatingInputStream extends InputStream {
    * Creates a stream that reads up to {@code idealBufferSize} new input samples from the source
    * at a time.
    *
+   * @param source PCM at {@code inputSampleRate}; closed with this stream
+   * @param inputSampleRate the source's sample rate, in Hz
+   * @param outputSampleRate the sample rate of what this stream yields, in Hz; below the input's
+   * @param idealBufferSize input samples read from the source at a time
    * @throws NullPointerException if source is null
    * @throws IllegalArgumentException if a rate is not positive, the output rate is not below the
    *     input rate, idealBufferSize is not positive, is outside 6..65535 for 44100 to 16000, or
    *     is too large for a Java array
+   * @throws OutOfMemoryError if there is no native memory for the filters
    */
   public DecimatingInputStream(
       InputStream source, int inputSampleRate, int outputSampleRate, int idealBufferSize) {
     this.source = Objects.requireNonNull(source, "source");
-    long handle = nativeNew(inputSampleRate, outputSampleRate, idealBufferSize);
+    long address = nativeNew(inputSampleRate, outputSampleRate, idealBufferSize);
+    handle = NativeHandle.adopt(this, address, DecimatingInputStream::nativeClose);
     try {
-      long inputSamples = (long) idealBufferSize + nativeGetExtraSamplesNeededInInput(handle);
+      long inputSamples = (long) idealBufferSize + nativeGetExtraSamplesNeededInInput(address);
       // Room for everything one full input buffer can yield.
       long outputSamples = inputSamples * outputSampleRate / inputSampleRate + 16;
       if (2 * (inputSamples + outputSamples) > Integer.MAX_VALUE - 64) {
@@ -83,10 +117,9 @@ public final class DecimatingInputStream extends InputStream {
       inputBuffer = new byte[(int) (2 * inputSamples)];
       outputBuffer = new byte[(int) (2 * outputSamples)];
     } catch (RuntimeException | Error e) {
-      nativeClose(handle);
+      handle.close();
       throw e;
     }
-    nativeHandle = handle;
   }
 
   private static int defaultIdealBufferSize(int inputSampleRate) {
@@ -94,8 +127,14 @@ public final class DecimatingInputStream extends InputStream {
     return Math.max(MIN_DEFAULT_BUFFER_SIZE, Math.min(MAX_DEFAULT_BUFFER_SIZE, twentyMs));
   }
 
+  /**
+   * Reads one byte of decimated PCM, waiting for the source as needed.
+   *
+   * @return the byte, or -1 at the end of the stream
+   * @throws IOException if the source fails, or the stream has been closed ("Stream closed")
+   */
   @Override
-  public int read() throws IOException {
+  public synchronized int read() throws IOException {
     ensureOpen();
     if (outputPos == outputLimit && !fill()) {
       return -1;
@@ -103,8 +142,17 @@ public final class DecimatingInputStream extends InputStream {
     return outputBuffer[outputPos++] & 0xff;
   }
 
+  /**
+   * Reads up to {@code len} bytes of decimated PCM, waiting for the source until at least one is
+   * there.
+   *
+   * @return the bytes read, 0 if {@code len} is 0, or -1 at the end of the stream
+   * @throws IOException if the source fails, or the stream has been closed ("Stream closed")
+   * @throws NullPointerException if b is null
+   * @throws IndexOutOfBoundsException if the range is negative or runs past b
+   */
   @Override
-  public int read(byte[] b, int off, int len) throws IOException {
+  public synchronized int read(byte[] b, int off, int len) throws IOException {
     Objects.requireNonNull(b, "b");
     Objects.checkFromIndexSize(off, len, b.length);
     ensureOpen();
@@ -120,29 +168,34 @@ public final class DecimatingInputStream extends InputStream {
     return n;
   }
 
-  /** Bytes of decimated audio that can be read without touching the source. */
+  /**
+   * Bytes of decimated audio that can be read without touching the source.
+   *
+   * @return the bytes ready
+   * @throws IOException if the stream has been closed ("Stream closed")
+   */
   @Override
-  public int available() throws IOException {
+  public synchronized int available() throws IOException {
     ensureOpen();
     return outputLimit - outputPos;
   }
 
-  /** Frees the native decimator and closes the source; later calls do nothing. */
+  /**
+   * Frees the native decimator and closes the source; later calls do nothing.
+   *
+   * @throws IOException if closing the source fails
+   */
   @Override
   public void close() throws IOException {
-    synchronized (lock) {
-      if (closed) {
-        return;
-      }
-      closed = true;
-      nativeClose(nativeHandle);
-      nativeHandle = 0;
+    if (!closed.compareAndSet(false, true)) {
+      return;
     }
+    handle.close();
     source.close();
   }
 
   private void ensureOpen() throws IOException {
-    if (closed) {
+    if (closed.get()) {
       throw new IOException("Stream closed");
     }
   }
@@ -155,7 +208,15 @@ public final class DecimatingInputStream extends InputStream {
     while (true) {
       boolean readSome = false;
       if (!sourceEnded && inputFill < inputBuffer.length) {
-        int n = source.read(inputBuffer, inputFill, inputBuffer.length - inputFill);
+        int n;
+        try {
+          n = source.read(inputBuffer, inputFill, inputBuffer.length - inputFill);
+        } catch (IOException e) {
+          // When close() has ended this read by closing the source, say so rather than
+          // passing on the source's own complaint.
+          ensureOpen();
+          throw e;
+        }
         if (n < 0) {
           sourceEnded = true;
         } else {
@@ -167,12 +228,12 @@ public final class DecimatingInputStream extends InputStream {
       boolean halfSample = whole != inputFill;
       byte oddByte = halfSample ? inputBuffer[whole] : 0;
       int produced;
-      synchronized (lock) {
-        if (nativeHandle == 0) {
+      synchronized (handle) {
+        long address = handle.address();
+        if (address == 0) {
           throw new IOException("Stream closed");
         }
-        produced =
-            nativeProcess(nativeHandle, inputBuffer, whole, outputBuffer, 0, outputBuffer.length);
+        produced = nativeProcess(address, inputBuffer, whole, outputBuffer, 0, outputBuffer.length);
       }
       boolean consumedSome = inputBufferWritePos != whole;
       inputFill = inputBufferWritePos;

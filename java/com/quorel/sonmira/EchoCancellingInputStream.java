@@ -17,12 +17,37 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * microphone stream ends, the stream returns what it still holds and then reports the end; a
  * reference stream that ends earlier is continued with silence.
  *
+ * <pre>{@code
+ * try (EchoCancellingInputStream clean =
+ *     new EchoCancellingInputStream(microphone, loudspeaker, 16000)) {
+ *   byte[] buffer = new byte[4096];
+ *   int n;
+ *   while ((n = clean.read(buffer)) > 0) {
+ *     ... // n bytes of the microphone signal, echo removed once clean.isLatched()
+ *   }
+ * }
+ * }</pre>
+ *
  * <p>Both sources are read from the thread that reads this stream, only as far as the echo
  * canceller can take their data; a live reference source should therefore buffer what it
  * produces while the delay is being searched.
  *
- * <p>The stream holds native memory: close it (it also closes both sources). Reads are
- * serialised; {@link #close()} may be called from another thread.
+ * <h2>Threads</h2>
+ *
+ * A stream may be read from any thread and handed from one thread to another. Reads are
+ * serialised: a read made while another thread's read runs waits for it to end (which bytes each
+ * gets then depends on which runs first). {@link #close()} may be called from any thread at any
+ * time, also during a read: it closes both sources, which ends a read waiting on them, and frees
+ * the native memory once a native step in progress has returned; that read and every later call
+ * throw {@code IOException("Stream closed")}. {@link #isLatched()} and {@link
+ * #getAlignmentIndex()} may be called at any time.
+ *
+ * <h2>Native memory</h2>
+ *
+ * The stream holds native memory (the aligner and the eraser) until {@link #close()}, the
+ * documented way to free it; closing also closes both sources, and try-with-resources does both.
+ * A stream that becomes unreachable without being closed has its native memory freed by a safety
+ * net at some later garbage collection (its sources are then left open).
  */
 public final class EchoCancellingInputStream extends InputStream {
   static {
@@ -49,7 +74,9 @@ public final class EchoCancellingInputStream extends InputStream {
   volatile boolean latched;
   volatile int alignmentIndex;
 
-  /** Address of the native instance; 0 once closed. Guarded by this. */
+  /** The native echo canceller; also the lock of every native call. */
+  private final NativeHandle handle;
+  /** Its address, 0 once closed, for the tests of the natives. Guarded by handle. */
   long nativeHandle;
 
   private final InputStream microphone;
@@ -101,18 +128,42 @@ public final class EchoCancellingInputStream extends InputStream {
    */
   public EchoCancellingInputStream(
       InputStream microphone, InputStream reference, int sampleRate, byte[] echoCancellerConfig) {
+    this(microphone, reference, sampleRate, echoCancellerConfig, MIN_OUTPUT_BUFFER_BYTES);
+  }
+
+  /** The public constructor, with the least output buffer as a parameter for the tests. */
+  EchoCancellingInputStream(
+      InputStream microphone,
+      InputStream reference,
+      int sampleRate,
+      byte[] echoCancellerConfig,
+      int minOutputBufferBytes) {
     this.microphone = Objects.requireNonNull(microphone, "microphone");
     this.reference = Objects.requireNonNull(reference, "reference");
     Objects.requireNonNull(echoCancellerConfig, "echoCancellerConfig");
     if (sampleRate <= 0) {
       throw new IllegalArgumentException("sampleRate must be positive");
     }
-    nativeHandle = nativeNew(echoCancellerConfig.clone(), sampleRate);
-    int ideal = nativeGetIdealOutputSize(nativeHandle);
-    outputBuffer = new byte[Math.max(ideal, MIN_OUTPUT_BUFFER_BYTES)];
+    long address = nativeNew(echoCancellerConfig.clone(), sampleRate);
+    handle = NativeHandle.adopt(this, address, EchoCancellingInputStream::nativeClose);
+    try {
+      int ideal = nativeGetIdealOutputSize(address);
+      outputBuffer = new byte[Math.max(ideal, minOutputBufferBytes)];
+    } catch (RuntimeException | Error e) {
+      handle.close();
+      throw e;
+    }
+    synchronized (handle) {
+      nativeHandle = address;
+    }
   }
 
-  /** Whether the delay between the two signals is known (latched). */
+  /**
+   * Whether the delay between the two signals is known (latched): from then on the echo is
+   * erased.
+   *
+   * @return true once the delay is latched
+   */
   public boolean isLatched() {
     return latched;
   }
@@ -120,17 +171,34 @@ public final class EchoCancellingInputStream extends InputStream {
   /**
    * The index difference, reference minus microphone, between the samples the alignment pairs:
    * an echo delayed by d samples gives -d. Meaningful once {@link #isLatched()} is true.
+   *
+   * @return the alignment index, in samples
    */
   public int getAlignmentIndex() {
     return alignmentIndex;
   }
 
+  /**
+   * Reads one byte of the echo-cancelled microphone signal, reading the sources as needed.
+   *
+   * @return the byte, or -1 at the end of the stream
+   * @throws IOException if a source fails, or the stream has been closed ("Stream closed")
+   */
   @Override
   public synchronized int read() throws IOException {
     int n = read(single, 0, 1);
     return n == 1 ? single[0] & 0xff : -1;
   }
 
+  /**
+   * Reads up to {@code len} bytes of the echo-cancelled microphone signal, reading the sources
+   * until at least one is there.
+   *
+   * @return the bytes read, 0 if {@code len} is 0, or -1 at the end of the stream
+   * @throws IOException if a source fails, or the stream has been closed ("Stream closed")
+   * @throws NullPointerException if b is null
+   * @throws IndexOutOfBoundsException if the range is negative or runs past b
+   */
   @Override
   public synchronized int read(byte[] b, int off, int len) throws IOException {
     ensureOpen();
@@ -149,13 +217,23 @@ public final class EchoCancellingInputStream extends InputStream {
     return n;
   }
 
+  /**
+   * Bytes of output that can be read without touching the sources.
+   *
+   * @return the bytes ready
+   * @throws IOException if the stream has been closed ("Stream closed")
+   */
   @Override
   public synchronized int available() throws IOException {
     ensureOpen();
     return outputLimit - outputPos;
   }
 
-  /** Frees the native state and closes both sources; later calls do nothing. */
+  /**
+   * Closes both sources and frees the native state; later calls do nothing.
+   *
+   * @throws IOException if closing a source fails (both are closed all the same)
+   */
   @Override
   public void close() throws IOException {
     if (!closed.compareAndSet(false, true)) {
@@ -176,11 +254,9 @@ public final class EchoCancellingInputStream extends InputStream {
         failure.addSuppressed(e);
       }
     }
-    synchronized (this) {
-      if (nativeHandle != 0) {
-        nativeClose(nativeHandle);
-        nativeHandle = 0;
-      }
+    synchronized (handle) {
+      nativeHandle = 0;
+      handle.close();
     }
     if (failure != null) {
       throw failure;
@@ -188,9 +264,18 @@ public final class EchoCancellingInputStream extends InputStream {
   }
 
   private void ensureOpen() throws IOException {
-    if (closed.get() || nativeHandle == 0) {
+    if (closed.get()) {
       throw new IOException("Stream closed");
     }
+  }
+
+  /** The native address; the caller holds the handle's lock. */
+  private long openAddress() throws IOException {
+    long address = handle.address();
+    if (address == 0) {
+      throw new IOException("Stream closed");
+    }
+    return address;
   }
 
   /** Fills the output buffer; false at the end of the stream. */
@@ -207,7 +292,10 @@ public final class EchoCancellingInputStream extends InputStream {
           break;
         case FLUSHING:
           {
-            int n = nativeFlush(nativeHandle, outputBuffer, 0, outputBuffer.length);
+            int n;
+            synchronized (handle) {
+              n = nativeFlush(openAddress(), outputBuffer, 0, outputBuffer.length);
+            }
             if (n > 0) {
               outputLimit = n;
               return true;
@@ -249,16 +337,19 @@ public final class EchoCancellingInputStream extends InputStream {
     // A trailing half sample waits in the buffer for its second byte.
     byte mixedOdd = (mixedFill & 1) != 0 ? mixedBuffer[mixedEven] : 0;
     byte referenceOdd = (referenceFill & 1) != 0 ? referenceBuffer[referenceEven] : 0;
-    int n =
-        nativeProcess(
-            nativeHandle,
-            mixedBuffer,
-            mixedEven,
-            referenceBuffer,
-            referenceEven,
-            outputBuffer,
-            0,
-            outputBuffer.length);
+    int n;
+    synchronized (handle) {
+      n =
+          nativeProcess(
+              openAddress(),
+              mixedBuffer,
+              mixedEven,
+              referenceBuffer,
+              referenceEven,
+              outputBuffer,
+              0,
+              outputBuffer.length);
+    }
     mixedFill = restoreOdd(mixedBuffer, mixedInputBufferWritePos, mixedFill, mixedOdd);
     referenceFill =
         restoreOdd(referenceBuffer, referenceInputBufferWritePos, referenceFill, referenceOdd);
@@ -288,6 +379,16 @@ public final class EchoCancellingInputStream extends InputStream {
     return false;
   }
 
+  /** A read of a source; one that close() ended by closing the source says "Stream closed". */
+  private int readSource(InputStream source, byte[] b, int off, int len) throws IOException {
+    try {
+      return source.read(b, off, len);
+    } catch (IOException e) {
+      ensureOpen();
+      throw e;
+    }
+  }
+
   /** The fill after a native call: the kept bytes, plus a trailing half sample. */
   private static int restoreOdd(byte[] buffer, int keptBytes, int fill, byte odd) {
     if ((fill & 1) == 0) {
@@ -301,7 +402,7 @@ public final class EchoCancellingInputStream extends InputStream {
     if (microphoneEnded || mixedFill == mixedBuffer.length) {
       return;
     }
-    int n = microphone.read(mixedBuffer, mixedFill, mixedBuffer.length - mixedFill);
+    int n = readSource(microphone, mixedBuffer, mixedFill, mixedBuffer.length - mixedFill);
     if (n < 0) {
       microphoneEnded = true;
     } else {
@@ -328,7 +429,7 @@ public final class EchoCancellingInputStream extends InputStream {
         readOnce = true;
         continue;
       }
-      int n = reference.read(referenceBuffer, referenceFill, room);
+      int n = readSource(reference, referenceBuffer, referenceFill, room);
       readOnce = true;
       if (n < 0) {
         referenceEnded = true;
@@ -356,5 +457,7 @@ public final class EchoCancellingInputStream extends InputStream {
 
   native int nativeGetIdealOutputSize(long handle);
 
-  native void nativeClose(long handle);
+  // Static, unlike the other handle natives, so that the safety net can free an instance
+  // without its stream.
+  static native void nativeClose(long handle);
 }

@@ -4,80 +4,104 @@ import java.util.Objects;
 
 /**
  * A loaded endpointer model: the data file of a speech endpointer (network, frontend settings,
- * thresholds and state machine settings), parsed and checked once for one sample rate.
+ * decision threshold and state machine settings), parsed and checked once for one sample rate.
  *
- * <p>Any number of {@link QuorelEndpointer} streams, on any threads, can be made from one data
- * object; they share its read-only native data without copying it. The data object therefore
- * stays open while they are: {@link #close()} refuses with {@link IllegalStateException} while
- * an endpointer made from it is still open, so no endpointer can reach freed data.
+ * <p>Make one data object per model file and sample rate, then any number of {@link
+ * QuorelEndpointer} streams from it. The streams share its read-only native data without copying
+ * it, so the data object stays open while they are: {@link #close()} refuses with {@link
+ * IllegalStateException} while an endpointer made from it is open.
  *
- * <p>The object holds native memory; close it when every endpointer made from it is closed.
+ * <pre>{@code
+ * try (QuorelEndpointerData data = new QuorelEndpointerData(modelBytes, 16000);
+ *     QuorelEndpointer endpointer = new QuorelEndpointer(data)) {
+ *   ...
+ * }
+ * }</pre>
+ *
+ * <h2>Threads</h2>
+ *
+ * The data is read-only once loaded: endpointers on different threads may use it at the same
+ * time. Every method may be called from any thread.
+ *
+ * <h2>Native memory</h2>
+ *
+ * The object holds native memory (the model) until {@link #close()}, the documented way to free
+ * it; try-with-resources does that. A data object that becomes unreachable without being closed
+ * is freed by a safety net at some later garbage collection, after every endpointer made from it.
  */
 public final class QuorelEndpointerData implements AutoCloseable {
   static {
     NativeLibrary.load();
   }
 
-  /** Guards the handle and the count of open endpointers. */
-  final Object lock = new Object();
-
   /**
-   * Address of the native instance; 0 once closed. Read by {@code QuorelEndpointer.nativeNew}
-   * under {@link #lock}.
+   * Address of the native instance, read by {@code QuorelEndpointer.nativeNew}; 0 once closed.
+   * Guarded by handle.
    */
   long nativeEndpointerData;
 
-  /** Endpointers made from this object and not closed yet. Guarded by lock. */
+  private final NativeHandle handle;
+
+  /** Endpointers made from this object and not freed yet. Guarded by handle. */
   private int openEndpointers;
 
   /**
    * Loads an endpointer data file for audio at {@code sampleRate}.
    *
-   * @param endpointerDataBytes the data file; copied, the array may be reused afterwards
+   * @param endpointerDataBytes the data file; copied, so the array may be reused afterwards
    * @param sampleRate sample rate of the audio the endpointers will receive, in Hz
    * @throws NullPointerException if endpointerDataBytes is null
    * @throws IllegalArgumentException if sampleRate is not positive, or the data does not parse,
    *     fails its checksum or describes an endpointer that cannot be built at this rate
    *     ("Error parsing endpointer data buffer"; the cause is in the log)
+   * @throws OutOfMemoryError if there is no native memory for the model
    */
   public QuorelEndpointerData(byte[] endpointerDataBytes, int sampleRate) {
     Objects.requireNonNull(endpointerDataBytes, "endpointerDataBytes must not be null");
     if (sampleRate <= 0) {
       throw new IllegalArgumentException("sampleRate must be positive");
     }
-    nativeEndpointerData = nativeNew(endpointerDataBytes, sampleRate);
+    long address = nativeNew(endpointerDataBytes, sampleRate);
+    handle = NativeHandle.adopt(this, address, QuorelEndpointerData::nativeClose);
+    synchronized (handle) {
+      nativeEndpointerData = address;
+    }
   }
 
   /**
    * The model id of the data file: its name followed by the 22 characters of its checksum, or
-   * null when the file has none.
+   * null when the file has none. Bytes of the name that are not UTF-8 read as '?'.
    *
+   * @return the model id, or null
    * @throws IllegalStateException if this object has been closed
    */
   public String getModelId() {
-    synchronized (lock) {
-      return nativeGetEndpointerModelId(openHandle());
+    synchronized (handle) {
+      return nativeGetEndpointerModelId(openAddress());
     }
   }
 
   /**
    * Bytes of 16-bit PCM that one network evaluation consumes: two bytes per sample of one
-   * frontend hop times the frontend's stacker step. Passing audio in buffers of this size to
-   * {@link QuorelEndpointer#process} gives one evaluation per call once the stream has started.
+   * frontend hop, times the frontend's stacker step. {@link QuorelEndpointer#process} takes any
+   * amount of audio; buffers of this size give at most one evaluation each.
    *
+   * @return the bytes of one evaluation
    * @throws IllegalStateException if this object has been closed
    */
   public int getIdealBufferBytes() {
-    synchronized (lock) {
-      return nativeIdealBufferBytes(openHandle());
+    synchronized (handle) {
+      return nativeIdealBufferBytes(openAddress());
     }
   }
 
-  /** True until {@link #close()} has freed the native data. */
+  /**
+   * Whether the model is loaded.
+   *
+   * @return true until {@link #close()} has freed the native data
+   */
   public boolean isOpen() {
-    synchronized (lock) {
-      return nativeEndpointerData != 0;
-    }
+    return handle.isOpen();
   }
 
   /**
@@ -87,8 +111,8 @@ public final class QuorelEndpointerData implements AutoCloseable {
    */
   @Override
   public void close() {
-    synchronized (lock) {
-      if (nativeEndpointerData == 0) {
+    synchronized (handle) {
+      if (handle.address() == 0) {
         return;
       }
       if (openEndpointers > 0) {
@@ -97,28 +121,39 @@ public final class QuorelEndpointerData implements AutoCloseable {
                 + openEndpointers
                 + " QuorelEndpointer(s) made from it are open");
       }
-      nativeClose(nativeEndpointerData);
       nativeEndpointerData = 0;
+      handle.close();
     }
   }
 
-  /** Called under lock by an endpointer that has just been created from this object. */
-  void endpointerOpened() {
-    openEndpointers++;
+  /**
+   * Makes the native instance of a new endpointer over this data and counts it as open.
+   *
+   * @throws IllegalStateException if this object has been closed
+   */
+  long newEndpointer() {
+    synchronized (handle) {
+      openAddress();
+      long address = QuorelEndpointer.nativeNew(this);
+      openEndpointers++;
+      return address;
+    }
   }
 
-  /** Called by an endpointer made from this object when it closes. */
+  /** Called once by each endpointer made from this object when its native instance is freed. */
   void endpointerClosed() {
-    synchronized (lock) {
+    synchronized (handle) {
       openEndpointers--;
     }
   }
 
-  private long openHandle() {
-    if (nativeEndpointerData == 0) {
+  /** The native address; the caller holds the handle's lock. */
+  private long openAddress() {
+    long address = handle.address();
+    if (address == 0) {
       throw new IllegalStateException("QuorelEndpointerData has been closed");
     }
-    return nativeEndpointerData;
+    return address;
   }
 
   // Package-private so that the tests can check the natives' own validation.

@@ -11,16 +11,13 @@
 #include <cstring>
 
 #include "sonmira/echo_canceller/aligner/aligner.h"
+#include "sonmira/math/fixed_point.h"
 #include "sonmira/support/log.h"
 #include "sonmira/support/resource_bounds.h"
 
 namespace sonmira {
 
 namespace {
-
-uint32_t ms_to_samples(uint32_t sample_rate, int32_t ms) {
-  return sample_rate * static_cast<uint32_t>(ms) / 1000u;
-}
 
 // Logs the message of a failed CHECK_TRUE without aborting: these conditions
 // come from the configuration and refuse the build.

@@ -41,7 +41,7 @@ class DecimatingInputStreamTest {
               int.class);
       NATIVE_EXTRA = c.getDeclaredMethod("nativeGetExtraSamplesNeededInInput", long.class);
       NATIVE_CLOSE = c.getDeclaredMethod("nativeClose", long.class);
-      HANDLE = c.getDeclaredField("nativeHandle");
+      HANDLE = c.getDeclaredField("handle");
       WRITE_POS = c.getDeclaredField("inputBufferWritePos");
       for (var m : new Method[] {NATIVE_NEW, NATIVE_PROCESS, NATIVE_EXTRA, NATIVE_CLOSE}) {
         m.setAccessible(true);
@@ -80,7 +80,7 @@ class DecimatingInputStreamTest {
 
     Direct(int in, int out, int ideal) throws Exception {
       stream = new DecimatingInputStream(new ByteArrayInputStream(new byte[0]), in, out, ideal);
-      handle = HANDLE.getLong(stream);
+      handle = ((NativeHandle) HANDLE.get(stream)).address();
     }
 
     int process(long h, byte[] input, int inputLength, byte[] output, int offset, int length)
@@ -180,52 +180,64 @@ class DecimatingInputStreamTest {
   // ---------------------------------------------------------------------------
   // nativeProcess validation.
 
+  /** An array of n bytes, or null for a negative n. */
+  private static byte[] arrayOf(int n) {
+    return n < 0 ? null : new byte[n];
+  }
+
+  // Input 4 bytes, output 8 bytes (-1: null). Each row fails at its first bad argument, in the
+  // natives' order: input null, oddness, range; then the output's.
+  @ParameterizedTest(name = "in {0}/{1}, out {2}/{3}+{4}: {6}")
+  @CsvSource(
+      delimiter = ';',
+      value = {
+        "-1; 7; -1; 1; 1; IAE; input buffer can not be null",
+        "4; 3; -1; 0; 0; IAE; inputLength is not a multiple of 2",
+        "4; 7; 8; 0; 0; IAE; inputLength is not a multiple of 2",
+        "4; 6; -1; 0; 0; AIOOBE; inputLength is greater than the length of the input",
+        "4; 4; -1; 1; 1; IAE; output buffer can not be null",
+        "4; 4; 8; 1; 3; IAE; outputOffset is not a multiple of 2",
+        "4; 4; 8; 2; 3; IAE; outputLength is not a multiple of 2",
+        "4; 4; 8; 2; 8; AIOOBE; outputLength + outputOffset is greater than the length of the"
+            + " output",
+        "4; 4; 8; 2147483646; 2; AIOOBE; outputLength + outputOffset is greater than the length"
+            + " of the output",
+        "4; -2; 8; 0; 0; IAE; inputLength must not be negative",
+        "4; -3; 8; 0; 0; IAE; inputLength must not be negative",
+        "4; 4; 8; -2; 2; IAE; outputOffset must not be negative",
+        "4; 4; 8; 2; -2; IAE; outputLength must not be negative",
+      })
+  void nativeProcessValidatesInOrder(
+      int inBytes,
+      int inputLength,
+      int outBytes,
+      int outputOffset,
+      int outputLength,
+      String exception,
+      String message)
+      throws Throwable {
+    Class<? extends RuntimeException> type =
+        exception.equals("IAE")
+            ? IllegalArgumentException.class
+            : ArrayIndexOutOfBoundsException.class;
+    try (Direct d = new Direct(16000, 8000, 160)) {
+      d.setWritePos(-7);
+      assertThrowsWithMessage(
+          type,
+          message,
+          () ->
+              d.process(
+                  arrayOf(inBytes), inputLength, arrayOf(outBytes), outputOffset, outputLength));
+      // A refused call touches nothing.
+      assertEquals(-7, d.writePos());
+    }
+  }
+
   @Test
-  void nativeProcessValidatesInOrder() throws Throwable {
+  void nativeProcessAcceptsRangesThatEndAtTheEndOfTheArrays() throws Throwable {
     try (Direct d = new Direct(16000, 8000, 160)) {
       byte[] in = new byte[4];
       byte[] out = new byte[8];
-      d.setWritePos(-7);
-      Class<IllegalArgumentException> iae = IllegalArgumentException.class;
-      Class<ArrayIndexOutOfBoundsException> aioobe = ArrayIndexOutOfBoundsException.class;
-      // The null input is reported before its odd, oversized length.
-      assertThrowsWithMessage(
-          iae, "input buffer can not be null", () -> d.process(null, 7, null, 1, 1));
-      assertThrowsWithMessage(
-          iae, "inputLength is not a multiple of 2", () -> d.process(in, 3, null, 0, 0));
-      // Odd and beyond the array: the evenness test comes first.
-      assertThrowsWithMessage(
-          iae, "inputLength is not a multiple of 2", () -> d.process(in, 7, out, 0, 0));
-      assertThrowsWithMessage(
-          aioobe,
-          "inputLength is greater than the length of the input",
-          () -> d.process(in, 6, null, 0, 0));
-      assertThrowsWithMessage(
-          iae, "output buffer can not be null", () -> d.process(in, 4, null, 1, 1));
-      assertThrowsWithMessage(
-          iae, "outputOffset is not a multiple of 2", () -> d.process(in, 4, out, 1, 3));
-      assertThrowsWithMessage(
-          iae, "outputLength is not a multiple of 2", () -> d.process(in, 4, out, 2, 3));
-      assertThrowsWithMessage(
-          aioobe,
-          "outputLength + outputOffset is greater than the length of the output",
-          () -> d.process(in, 4, out, 2, 8));
-      assertThrowsWithMessage(
-          aioobe,
-          "outputLength + outputOffset is greater than the length of the output",
-          () -> d.process(in, 4, out, 0x7ffffffe, 2));
-      // Negative lengths and offsets never reach an array.
-      assertThrowsWithMessage(
-          iae, "inputLength must not be negative", () -> d.process(in, -2, out, 0, 0));
-      assertThrowsWithMessage(
-          iae, "inputLength must not be negative", () -> d.process(in, -3, out, 0, 0));
-      assertThrowsWithMessage(
-          iae, "outputOffset must not be negative", () -> d.process(in, 4, out, -2, 2));
-      assertThrowsWithMessage(
-          iae, "outputLength must not be negative", () -> d.process(in, 4, out, 2, -2));
-      // A refused call touches nothing.
-      assertEquals(-7, d.writePos());
-      // Lengths exactly at the ends of the arrays are accepted.
       assertEquals(0, d.process(in, in.length, out, 2, out.length - 2));
       assertEquals(in.length, d.writePos());
       // Empty arrays are fine too.

@@ -40,6 +40,15 @@ class QuorelEndpointerDataTest {
   }
 
   @Test
+  void aModelIdIsReadAsUtf8WithBadBytesAsQuestionMarks() throws Exception {
+    // The name's bytes: "mod" U+00E8 "le-" U+1F600 "-" and 0xFF, which begins no UTF-8 sequence.
+    byte[] file = testData("endpointer_utf8_id.data");
+    try (QuorelEndpointerData data = new QuorelEndpointerData(file, 16000)) {
+      assertEquals("mod\u00e8le-\ud83d\ude00-?" + checksum(file), data.getModelId());
+    }
+  }
+
+  @Test
   void aShortModelIdIsReturnedUnverifiedAndAnAbsentOneIsNull() throws Exception {
     try (QuorelEndpointerData data =
         new QuorelEndpointerData(testData("endpointer_context.data"), 16000)) {

@@ -13,7 +13,10 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Map;
+import java.util.Random;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
@@ -102,9 +105,10 @@ class QuorelEndpointerTest {
         NullPointerException.class,
         "Provided endpointerData appears to have been deleted",
         () -> QuorelEndpointer.nativeNew(data));
+    // The public constructor treats a closed data object as every other use after close does.
     assertThrowsMessage(
-        NullPointerException.class,
-        "Provided endpointerData appears to have been deleted",
+        IllegalStateException.class,
+        "QuorelEndpointerData has been closed",
         () -> new QuorelEndpointer(data));
     assertDoesNotThrow(() -> QuorelEndpointer.nativeClose(0));
     assertDoesNotThrow(() -> QuorelEndpointer.nativeReset(0));
@@ -118,19 +122,48 @@ class QuorelEndpointerTest {
     try (QuorelEndpointerData data = load("endpointer_energy.data")) {
       QuorelEndpointer endpointer = new QuorelEndpointer(data);
       byte[] audio = new byte[10];
-      assertThrows(NullPointerException.class, () -> endpointer.process(null, 0, 0));
-      assertThrows(IllegalArgumentException.class, () -> endpointer.process(audio, 1, 2));
-      assertThrows(IllegalArgumentException.class, () -> endpointer.process(audio, 0, 3));
-      assertThrows(IndexOutOfBoundsException.class, () -> endpointer.process(audio, 2, 10));
-      assertThrows(IndexOutOfBoundsException.class, () -> endpointer.process(audio, -2, 2));
-      assertThrows(IndexOutOfBoundsException.class, () -> endpointer.process(audio, 0, -2));
       assertThrows(NullPointerException.class, () -> new QuorelEndpointer(null));
-      endpointer.close();
+      // process takes any range of the array, odd ones too.
+      assertThrows(NullPointerException.class, () -> endpointer.process(null));
+      assertThrows(NullPointerException.class, () -> endpointer.process(null, 0, 0));
+      for (int[] range : new int[][] {{2, 9}, {-2, 2}, {0, -2}, {11, 0}}) {
+        assertThrows(
+            IndexOutOfBoundsException.class, () -> endpointer.process(audio, range[0], range[1]));
+      }
+      // processOnce keeps to whole samples, as the natives do.
+      assertThrows(NullPointerException.class, () -> endpointer.processOnce(null, 0, 0));
       assertThrowsMessage(
-          IllegalStateException.class,
-          "QuorelEndpointer has been closed",
-          () -> endpointer.process(audio, 0, 2));
-      assertThrows(IllegalStateException.class, endpointer::reset);
+          IllegalArgumentException.class,
+          "startByte is not 2 byte aligned to sample size",
+          () -> endpointer.processOnce(audio, 1, 2));
+      assertThrowsMessage(
+          IllegalArgumentException.class,
+          "lengthBytes is not a multiple of 2",
+          () -> endpointer.processOnce(audio, 0, 3));
+      for (int[] range : new int[][] {{2, 10}, {-2, 2}, {0, -2}}) {
+        assertThrows(
+            IndexOutOfBoundsException.class,
+            () -> endpointer.processOnce(audio, range[0], range[1]));
+      }
+      // A half sample left by process must not be skipped by processOnce.
+      endpointer.process(audio, 0, 3);
+      assertThrows(IllegalStateException.class, () -> endpointer.processOnce(audio, 0, 2));
+      endpointer.process(audio, 0, 1);
+      assertDoesNotThrow(() -> endpointer.processOnce(audio, 0, 2));
+      assertEquals(6, endpointer.getBytesConsumed());
+
+      endpointer.close();
+      List<Executable> calls =
+          List.of(
+              () -> endpointer.process(audio),
+              () -> endpointer.process(audio, 0, 2),
+              () -> endpointer.processOnce(audio, 0, 2),
+              endpointer::reset,
+              endpointer::getResult,
+              endpointer::getBytesConsumed);
+      for (Executable call : calls) {
+        assertThrowsMessage(IllegalStateException.class, "QuorelEndpointer has been closed", call);
+      }
       endpointer.close();
     }
   }
@@ -141,31 +174,35 @@ class QuorelEndpointerTest {
     try (QuorelEndpointerData data = load("endpointer_context.data");
         QuorelEndpointer endpointer = new QuorelEndpointer(data)) {
       byte[] audio = new byte[3200];
-      QuorelEndpointerResult result = endpointer.process(audio, 0, 0);
+      QuorelEndpointerResult result = endpointer.processOnce(audio, 0, 0);
+      assertSame(result, endpointer.getResult());
       assertResult(result, 0, 0, 0);
       for (int call = 1; call <= 4; ++call) {
-        assertSame(result, endpointer.process(audio, 0, 320));
+        assertSame(result, endpointer.processOnce(audio, 0, 320));
         assertResult(result, 0, 0, 0);
+        assertEquals(320 * call, endpointer.getBytesConsumed());
       }
-      assertSame(result, endpointer.process(audio, 0, 320));
+      assertSame(result, endpointer.processOnce(audio, 0, 320));
       assertResult(result, 1600, 0, 0);
       // The frontend keeps 320 samples after a frame; the next window needs 80
       // more. 40 samples do not evaluate; 40 more do, and the count has both.
-      endpointer.process(audio, 0, 80);
+      endpointer.processOnce(audio, 0, 80);
       assertResult(result, 1600, 0, 0);
-      endpointer.process(audio, 0, 80);
+      endpointer.processOnce(audio, 0, 80);
       assertResult(result, 1760, 0, 0);
       // lengthBytes 0 takes nothing and does not evaluate here.
-      endpointer.process(audio, 0, 0);
+      endpointer.processOnce(audio, 0, 0);
       assertResult(result, 1760, 0, 0);
+      assertEquals(1760, endpointer.getBytesConsumed());
 
       endpointer.reset();
       assertResult(result, 0, 0, 0);
+      assertEquals(0, endpointer.getBytesConsumed());
       for (int call = 1; call <= 4; ++call) {
-        endpointer.process(audio, 0, 320);
+        endpointer.processOnce(audio, 0, 320);
       }
       assertResult(result, 0, 0, 0);
-      endpointer.process(audio, 0, 320);
+      endpointer.processOnce(audio, 0, 320);
       assertResult(result, 1600, 0, 0);
     }
   }
@@ -176,11 +213,11 @@ class QuorelEndpointerTest {
         QuorelEndpointer endpointer = new QuorelEndpointer(data)) {
       int ideal = data.getIdealBufferBytes();
       byte[] audio = new byte[ideal];
-      QuorelEndpointerResult result = endpointer.process(audio, 0, ideal);
+      QuorelEndpointerResult result = endpointer.processOnce(audio, 0, ideal);
       // The first window: 400 samples for the first frame and its left context.
       assertEquals(ideal, result.bytesConsumed);
       for (int call = 2; call <= 50; ++call) {
-        endpointer.process(audio, 0, ideal);
+        endpointer.processOnce(audio, 0, ideal);
         assertEquals(call * ideal, result.bytesConsumed, "call " + call);
       }
     }
@@ -189,24 +226,43 @@ class QuorelEndpointerTest {
   /** An event change: the event and the time it began. */
   private record Event(int event, long timestampMs) {}
 
-  /** Runs the scene through an endpointer in `block`-byte buffers; returns the event changes. */
-  private static List<Event> sceneEvents(QuorelEndpointer endpointer, byte[] pcm, int block) {
+  /** An event change: the event and the time it began. */
+  private static Event event(QuorelEndpointer.EndpointerEvent e) {
+    return new Event(e.endpointerEvent(), e.eventTimestampMs());
+  }
+
+  /** The events of the scene fed to process() in pieces of the given sizes (cycled). */
+  private static List<Event> sceneEvents(QuorelEndpointer endpointer, byte[] pcm, int... sizes) {
     List<Event> events = new ArrayList<>();
-    QuorelEndpointerResult result = endpointer.process(pcm, 0, 0);
     int position = 0;
-    int event = 0;
-    long time = 0;
-    while (position < pcm.length) {
-      int length = Math.min(block, pcm.length - position);
-      int before = result.bytesConsumed;
-      endpointer.process(pcm, position, length);
-      // An evaluation reports the bytes taken so far; a call without one took all of them.
-      position = result.bytesConsumed != before ? result.bytesConsumed : position + length;
-      if (result.endpointerEvent != event || result.eventTimestampMs != time) {
-        event = result.endpointerEvent;
-        time = result.eventTimestampMs;
-        events.add(new Event(event, time));
+    for (int i = 0; position < pcm.length; ++i) {
+      int length = Math.min(sizes[i % sizes.length], pcm.length - position);
+      for (QuorelEndpointer.EndpointerEvent e : endpointer.process(pcm, position, length)) {
+        events.add(event(e));
       }
+      position += length;
+    }
+    return events;
+  }
+
+  /**
+   * The events of the scene through processOnce in pieces of at most `block` bytes, each
+   * starting where getBytesConsumed says the natives stopped taking audio.
+   */
+  private static List<Event> sceneEventsStepByStep(
+      QuorelEndpointer endpointer, byte[] pcm, int block) {
+    List<Event> events = new ArrayList<>();
+    QuorelEndpointerResult result = endpointer.getResult();
+    int event = result.endpointerEvent;
+    long position = 0;
+    while (position < pcm.length) {
+      int length = (int) Math.min(block, pcm.length - position);
+      endpointer.processOnce(pcm, (int) position, length);
+      if (result.endpointerEvent != event) {
+        event = result.endpointerEvent;
+        events.add(new Event(event, result.eventTimestampMs));
+      }
+      position = endpointer.getBytesConsumed();
     }
     return events;
   }
@@ -220,26 +276,64 @@ class QuorelEndpointerTest {
         .toArray();
   }
 
-  @Test
-  void speechInTheSceneIsFramedByOneMarginOnEachSide() throws Exception {
-    byte[] pcm = QuorelEndpointerDataTest.testData("endpointer_scene.pcm");
+  /** Each burst of the scene gives an onset one margin before it and an offset one after. */
+  private static void assertFramedByMargin(List<Event> events, long marginMs, long toleranceMs)
+      throws Exception {
     long[] boundaries = sceneBoundaries();
+    assertEquals(boundaries.length, events.size(), events.toString());
+    for (int i = 0; i < events.size(); ++i) {
+      boolean onset = i % 2 == 0;
+      long expected = boundaries[i] + (onset ? -marginMs : marginMs);
+      Event e = events.get(i);
+      assertEquals(onset ? QuorelEndpointerResult.SPEECH : QuorelEndpointerResult.NON_SPEECH, e.event());
+      assertTrue(
+          Math.abs(e.timestampMs() - expected) <= toleranceMs,
+          "event " + e + " against boundary " + boundaries[i]);
+    }
+  }
+
+  @Test
+  void anyChunkingOfTheSceneGivesTheSameEvents() throws Exception {
+    byte[] pcm = QuorelEndpointerDataTest.testData("endpointer_scene.pcm");
+    Random random = new Random(5);
+    int[] randomSizes = new int[300];
+    for (int i = 0; i < randomSizes.length; ++i) {
+      randomSizes[i] = random.nextInt(5000);
+    }
+    Map<String, int[]> chunkings = new LinkedHashMap<>();
+    chunkings.put("the ideal 320 bytes", new int[] {320});
+    chunkings.put("960 bytes", new int[] {960});
+    chunkings.put("32000 bytes", new int[] {32000});
+    chunkings.put("one byte at a time", new int[] {1});
+    chunkings.put("odd and empty pieces", new int[] {3, 1001, 0, 7});
+    chunkings.put("random sizes", randomSizes);
     try (QuorelEndpointerData data = load("endpointer_energy.data");
         QuorelEndpointer endpointer = new QuorelEndpointer(data)) {
-      for (int block : new int[] {320, 4000, pcm.length}) {
+      List<Event> whole = sceneEvents(endpointer, pcm, pcm.length);
+      // A margin of 20 windows of 10 ms; a window reaches across a boundary, plus a hop.
+      assertFramedByMargin(whole, 200, 30);
+      assertEquals(pcm.length, endpointer.getBytesConsumed());
+      for (Map.Entry<String, int[]> chunking : chunkings.entrySet()) {
         endpointer.reset();
-        List<Event> events = sceneEvents(endpointer, pcm, block);
-        assertEquals(boundaries.length, events.size(), "block " + block + ": " + events);
-        for (int i = 0; i < events.size(); ++i) {
-          boolean onset = i % 2 == 0;
-          long expected = boundaries[i] + (onset ? -200 : 200);
-          Event e = events.get(i);
-          assertEquals(onset ? QuorelEndpointerResult.SPEECH : QuorelEndpointerResult.NON_SPEECH, e.event());
-          assertTrue(
-              Math.abs(e.timestampMs() - expected) <= 30,
-              "block " + block + ": event " + e + " against boundary " + boundaries[i]);
-        }
+        assertEquals(whole, sceneEvents(endpointer, pcm, chunking.getValue()), chunking.getKey());
+        assertEquals(pcm.length, endpointer.getBytesConsumed(), chunking.getKey());
       }
+      // The natives' own step, driven by the long byte count.
+      for (int block : new int[] {320, 960, 32000}) {
+        endpointer.reset();
+        assertEquals(whole, sceneEventsStepByStep(endpointer, pcm, block), "processOnce " + block);
+      }
+    }
+  }
+
+  @Test
+  void timesAreMillisecondsOfAudioWhateverTheStackerStep() throws Exception {
+    // Stacker step 2: a window every 20 ms, so the margin of 20 windows is 400 ms of audio.
+    byte[] pcm = QuorelEndpointerDataTest.testData("endpointer_scene.pcm");
+    try (QuorelEndpointerData data = load("endpointer_step2.data");
+        QuorelEndpointer endpointer = new QuorelEndpointer(data)) {
+      assertEquals(640, data.getIdealBufferBytes());
+      assertFramedByMargin(sceneEvents(endpointer, pcm, 4096), 400, 50);
     }
   }
 

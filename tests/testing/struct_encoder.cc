@@ -1,4 +1,4 @@
-#include "sonmira/support/struct_encoder.h"
+#include "testing/struct_encoder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,6 +6,7 @@
 
 #include "sonmira/support/data_file_integrity.h"
 #include "sonmira/support/struct_reader.h"
+#include "sonmira/support/struct_writer.h"
 
 namespace sonmira {
 
@@ -14,10 +15,6 @@ namespace {
 [[noreturn]] void encoder_misuse(const char* what, const char* name, const char* struct_name) {
   fprintf(stderr, "StructEncoder: %s '%s' in %s\n", what, name, struct_name);
   abort();
-}
-
-void put_le(std::vector<uint8_t>* out, uint64_t value, uint32_t width) {
-  for (uint32_t i = 0; i < width; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 }  // namespace
@@ -38,34 +35,28 @@ bool StructEncoder::has(const char* name) const {
   return false;
 }
 
-StructEncoder& StructEncoder::set(const char* name, double value) {
+StructEncoder& StructEncoder::add_scalar(const char* name, int64_t integer, double number) {
   const FieldDescription* f = field(name);
   if (!wire_type_is_scalar(f->wire)) encoder_misuse("not a scalar", name, description_->name);
   Entry e{};
   e.kind = Entry::kScalar;
   e.field = f;
   e.id = f->id;
-  e.number = value;
-  // Floats keep only the number: converting NaN, an infinity or a value
-  // beyond int64 to an integer is undefined.
-  e.integer = f->wire == kWireFloat ? 0 : static_cast<int64_t>(value);
-  e.is_integer = false;
+  e.number = number;
+  e.integer = integer;
   entries_.push_back(std::move(e));
   return *this;
 }
 
-StructEncoder& StructEncoder::set_int(const char* name, int64_t value) {
+StructEncoder& StructEncoder::set(const char* name, double value) {
+  // Floats keep only the number: converting NaN, an infinity or a value
+  // beyond int64 to an integer is undefined.
   const FieldDescription* f = field(name);
-  if (!wire_type_is_scalar(f->wire)) encoder_misuse("not a scalar", name, description_->name);
-  Entry e{};
-  e.kind = Entry::kScalar;
-  e.field = f;
-  e.id = f->id;
-  e.number = static_cast<double>(value);
-  e.integer = value;
-  e.is_integer = true;
-  entries_.push_back(std::move(e));
-  return *this;
+  return add_scalar(name, f->wire == kWireFloat ? 0 : static_cast<int64_t>(value), value);
+}
+
+StructEncoder& StructEncoder::set_int(const char* name, int64_t value) {
+  return add_scalar(name, value, static_cast<double>(value));
 }
 
 StructEncoder& StructEncoder::set_struct(const char* name, const StructEncoder& nested) {
@@ -177,57 +168,78 @@ StructEncoder& StructEncoder::version(int value) {
   return *this;
 }
 
-void StructEncoder::encode_into(std::vector<uint8_t>* out) const {
-  int fields = 0;
-  for (const Entry& e : entries_) fields += e.kind == Entry::kRawNoId ? 0 : 1;
-  const int header = (magic_ >= 0 ? 1 : 0) + (version_ >= 0 ? 1 : 0);
-  out->push_back(static_cast<uint8_t>(entry_count_ >= 0 ? entry_count_ : fields + header));
-  if (magic_ >= 0) put_le(out, static_cast<uint16_t>(magic_), 2);
-  if (version_ >= 0) put_le(out, static_cast<uint16_t>(version_), 2);
+size_t StructEncoder::size_bound() const {
+  size_t bound = 5;  // entry count, magic, version
   for (const Entry& e : entries_) {
-    if (e.kind != Entry::kRawNoId) out->push_back(e.id);
+    bound += 1 + e.bytes.size();
     switch (e.kind) {
-      case Entry::kScalar: {
-        const uint32_t width = wire_type_width(e.field->wire);
-        if (e.field->wire == kWireFloat) {
-          const float value = static_cast<float>(e.number);
-          uint32_t bits;
-          memcpy(&bits, &value, 4);
-          put_le(out, bits, 4);
-        } else {
-          put_le(out, static_cast<uint64_t>(e.is_integer ? e.integer
-                                                         : static_cast<int64_t>(e.number)),
-                 width);
-        }
+      case Entry::kScalar:
+        bound += 8;
         break;
-      }
       case Entry::kStruct:
-        e.nested[0].encode_into(out);
+      case Entry::kArray:
+        for (const StructEncoder& nested : e.nested) bound += nested.size_bound();
         break;
       case Entry::kAbsent:
-        out->push_back(255);
+        bound += 1;
         break;
-      case Entry::kArray:
-        for (const StructEncoder& element : e.nested) element.encode_into(out);
+      case Entry::kBlob:
+        bound += e.field->alignment + 8 * e.element_width;
         break;
-      case Entry::kBlob: {
-        if (e.count == 0) break;
-        size_t alignment = e.field->alignment != 0 ? e.field->alignment : e.element_width;
-        if (alignment == 0) alignment = 1;
-        while (out->size() % alignment != 0) out->push_back(0);
-        out->insert(out->end(), e.bytes.begin(), e.bytes.end());
-        if (e.field->flags & kFieldPadded) {
-          const size_t filler = ((8 - e.count % 8) % 8) * e.element_width;
-          out->insert(out->end(), filler, 0);
-        }
-        break;
-      }
       case Entry::kRaw:
       case Entry::kRawNoId:
-        out->insert(out->end(), e.bytes.begin(), e.bytes.end());
         break;
     }
   }
+  return bound;
+}
+
+void StructEncoder::write_to(StructWriter* w) const {
+  int fields = 0;
+  for (const Entry& e : entries_) fields += e.kind == Entry::kRawNoId ? 0 : 1;
+  const int header = (magic_ >= 0 ? 1 : 0) + (version_ >= 0 ? 1 : 0);
+  const int count = entry_count_ >= 0 ? entry_count_ : fields + header;
+  bool ok = struct_write_header(description_, static_cast<uint8_t>(count),
+                                magic_ >= 0 ? static_cast<uint16_t>(magic_) : -1,
+                                version_ >= 0 ? static_cast<uint16_t>(version_) : -1, w);
+  for (const Entry& e : entries_) {
+    if (!ok) break;
+    if (e.kind != Entry::kRawNoId) ok = writer_append(&e.id, 1, 1, w);
+    switch (e.kind) {
+      case Entry::kScalar:
+        ok = ok && struct_write_scalar(e.field->wire, e.integer, e.number, w);
+        break;
+      case Entry::kStruct:
+      case Entry::kArray:
+        for (const StructEncoder& nested : e.nested) nested.write_to(w);
+        break;
+      case Entry::kAbsent: {
+        const uint8_t absent = 255;
+        ok = ok && writer_append(&absent, 1, 1, w);
+        break;
+      }
+      case Entry::kBlob:
+        ok = ok && struct_write_blob(description_, e.field, e.bytes.data(),
+                                     static_cast<int64_t>(e.count),
+                                     static_cast<int64_t>(e.element_width), w);
+        break;
+      case Entry::kRaw:
+      case Entry::kRawNoId:
+        ok = ok && writer_append(e.bytes.data(), e.bytes.size(), 1, w);
+        break;
+    }
+  }
+  // size_bound() leaves room for everything; a failure is a bug here.
+  if (!ok) encoder_misuse("ran out of room writing", description_->name, description_->name);
+}
+
+void StructEncoder::encode_into(std::vector<uint8_t>* out) const {
+  const size_t start = out->size();
+  out->resize(start + size_bound());
+  StructWriter w = struct_writer_over(out->data(), out->size());
+  w.used = start;
+  write_to(&w);
+  out->resize(w.used);
 }
 
 std::vector<uint8_t> StructEncoder::encode() const {

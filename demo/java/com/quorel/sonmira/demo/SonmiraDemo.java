@@ -3,7 +3,7 @@ package com.quorel.sonmira.demo;
 import com.quorel.sonmira.DecimatingInputStream;
 import com.quorel.sonmira.EchoCancellingInputStream;
 import com.quorel.sonmira.QuorelEndpointer;
-import com.quorel.sonmira.QuorelEndpointer.QuorelEndpointerResult;
+import com.quorel.sonmira.QuorelEndpointer.EndpointerEvent;
 import com.quorel.sonmira.QuorelEndpointerData;
 import java.io.ByteArrayInputStream;
 import java.io.ByteArrayOutputStream;
@@ -240,32 +240,25 @@ public final class SonmiraDemo {
 
   /**
    * The speech segments the endpointer reports for 16 kHz PCM, fed in buffers of its ideal size
-   * as an app feeds it: bytes an evaluation left untaken are offered again.
+   * as an app feeds it the audio it records.
    */
   private static List<Span> endpoint(QuorelEndpointerData data, byte[] pcm) {
     List<Span> segments = new ArrayList<>();
     try (QuorelEndpointer endpointer = new QuorelEndpointer(data)) {
       int block = data.getIdealBufferBytes();
-      QuorelEndpointerResult result = endpointer.process(pcm, 0, 0);
-      int position = 0;
-      int event = QuorelEndpointerResult.NON_SPEECH;
       long onsetMs = -1;
-      while (position < pcm.length) {
+      for (int position = 0; position < pcm.length; position += block) {
         int length = Math.min(block, pcm.length - position);
-        int before = result.bytesConsumed;
-        endpointer.process(pcm, position, length);
-        // An evaluation reports the bytes taken so far; a call without one took all of them.
-        position = result.bytesConsumed != before ? result.bytesConsumed : position + length;
-        if (result.endpointerEvent != event) {
-          event = result.endpointerEvent;
-          if (event == QuorelEndpointerResult.SPEECH) {
-            onsetMs = result.eventTimestampMs;
+        for (EndpointerEvent e : endpointer.process(pcm, position, length)) {
+          if (e.isSpeech()) {
+            onsetMs = e.eventTimestampMs();
           } else {
-            segments.add(new Span(onsetMs * RATE / 1000, result.eventTimestampMs * RATE / 1000));
+            segments.add(new Span(onsetMs * RATE / 1000, e.eventTimestampMs() * RATE / 1000));
+            onsetMs = -1;
           }
         }
       }
-      if (event == QuorelEndpointerResult.SPEECH) {
+      if (onsetMs >= 0) {
         segments.add(new Span(onsetMs * RATE / 1000, pcm.length / 2));
       }
     }

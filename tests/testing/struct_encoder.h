@@ -1,6 +1,9 @@
 // Builds serialized structs field by field, for tests and for the data-file
 // tool. Fields are written in the order they are set, with the wire types of
-// the schema description; raw entries let a test write malformed input.
+// the schema description; raw entries let a test write malformed input. The
+// bytes themselves are written by the library's writer (support/
+// struct_writer.h), so a struct set in struct_write's field order encodes to
+// struct_write's bytes.
 //
 //   StructEncoder target(kTargetConfigDescription);
 //   target.set("smoothing_window_size", 5).set("threshold", 0.5);
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "sonmira/support/struct_schema.h"
+#include "sonmira/support/struct_writer.h"
 
 namespace sonmira {
 
@@ -63,6 +67,10 @@ class StructEncoder {
  private:
   struct Entry;
   const FieldDescription* field(const char* name) const;
+  StructEncoder& add_scalar(const char* name, int64_t integer, double number);
+  // An upper bound of the encoding's size, and the encoding itself.
+  size_t size_bound() const;
+  void write_to(StructWriter* writer) const;
 
   const StructDescription* description_;
   std::vector<Entry> entries_;
@@ -78,7 +86,6 @@ struct StructEncoder::Entry {
   uint8_t id;
   double number;
   int64_t integer;
-  bool is_integer;
   std::vector<StructEncoder> nested;  // one for kStruct, all elements for kArray
   std::vector<uint8_t> bytes;         // blob or raw bytes
   size_t element_width;

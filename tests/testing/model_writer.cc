@@ -1,7 +1,7 @@
 // Model writer over the generated FlatBuffers builder. Every table is built
 // as soon as its parts are known (FlatBuffers forbids nesting), and the
 // vectors of the model are assembled in finish().
-#include "sonmira/tflite/model_writer.h"
+#include "testing/model_writer.h"
 
 #include <cstring>
 
