@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "echo_canceller/echo_scene_testing.h"
+#include "echo_canceller/echo_stream_testing.h"
 #include "sonmira/echo_canceller/echo_canceller.h"
 #include "sonmira/support/struct_reader.h"
 
@@ -84,8 +85,8 @@ struct OurRun {
   bool latched = false;
 };
 
-// Feeds the scene in 1024-sample blocks through buffers kept the way the
-// Java stream keeps them.
+// Reads the scene through the stream driver (as the Java stream reads it),
+// the sources handing out up to 1024 samples at a time.
 OurRun run_ours(int32_t data_type, const std::vector<int16_t>& reference,
                 int32_t support_ms = 128) {
   const EchoScene& s = scene();
@@ -98,44 +99,25 @@ OurRun run_ours(int32_t data_type, const std::vector<int16_t>& reference,
   const sonmira::EchoCancellerData* data =
       sonmira::echo_canceller_data_build(&config, &params, nullptr, &arena);
   sonmira::EchoCancellerState* state = sonmira::echo_canceller_state_build(data, nullptr, &arena);
+  sonmira::testing::VectorSource microphone(s.microphone, 1024, 1);
+  sonmira::testing::VectorSource far(reference, 1024, 2);
+  sonmira::EchoStreamState* stream =
+      sonmira::echo_stream_build(&sonmira::kEchoStreamJavaConfig, data, state,
+                                 microphone.source(), far.source(), nullptr, &arena);
   OurRun run;
   run.output.reserve(s.microphone.size());
-  std::vector<int16_t> ref_buffer(8192), mix_buffer(8192), out(4096);
-  size_t ref_fill = 0, mix_fill = 0, fed_ref = 0, fed_mix = 0, taken_mix = 0;
+  std::vector<int16_t> out(4096);
   for (;;) {
-    const size_t n_mix = std::min<size_t>({1024, s.microphone.size() - fed_mix,
-                                           mix_buffer.size() - mix_fill});
-    std::copy_n(s.microphone.data() + fed_mix, n_mix, mix_buffer.data() + mix_fill);
-    mix_fill += n_mix;
-    fed_mix += n_mix;
-    const size_t n_ref =
-        std::min<size_t>({1024, reference.size() - fed_ref, ref_buffer.size() - ref_fill});
-    std::copy_n(reference.data() + fed_ref, n_ref, ref_buffer.data() + ref_fill);
-    ref_fill += n_ref;
-    fed_ref += n_ref;
-    size_t ref_taken = 0, mix_taken = 0;
     const bool was_latched = state->result.latched != 0;
     const double start = thread_seconds();
-    const size_t written = sonmira::echo_canceller_process(
-        ref_buffer.data(), ref_fill, mix_buffer.data(), mix_fill, data, state, out.data(),
-        out.size(), &ref_taken, &mix_taken);
+    const int64_t n = sonmira::echo_stream_read(stream, out.data(), out.size());
     (was_latched ? run.latched_seconds : run.aligning_seconds) += thread_seconds() - start;
-    run.output.insert(run.output.end(), out.begin(), out.begin() + written);
-    std::copy(ref_buffer.begin() + ref_taken, ref_buffer.begin() + ref_fill, ref_buffer.begin());
-    std::copy(mix_buffer.begin() + mix_taken, mix_buffer.begin() + mix_fill, mix_buffer.begin());
-    ref_fill -= ref_taken;
-    mix_fill -= mix_taken;
-    taken_mix += mix_taken;
-    if (!was_latched && state->result.latched) run.latched_at = taken_mix;
-    if (n_mix == 0 && written == 0 && mix_taken == 0 && ref_taken == 0) break;
+    if (n <= 0) break;
+    run.output.insert(run.output.end(), out.begin(), out.begin() + n);
+    if (!was_latched && state->result.latched) {
+      run.latched_at = static_cast<size_t>(state->aligner_state.mixed_samples_taken);
+    }
   }
-  const double start = thread_seconds();
-  for (;;) {
-    const size_t written = sonmira::echo_canceller_flush(data, state, out.data(), out.size());
-    if (written == 0) break;
-    run.output.insert(run.output.end(), out.begin(), out.begin() + written);
-  }
-  (state->result.latched ? run.latched_seconds : run.aligning_seconds) += thread_seconds() - start;
   run.latched = state->result.latched != 0;
   run.alignment_index = sonmira::echo_canceller_alignment_index(state);
   sonmira::arena_free_all(&arena);

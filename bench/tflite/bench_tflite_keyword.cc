@@ -5,8 +5,10 @@
 // The keyword model is SVDF-based and of typical size: 40 features -> SVDF
 // 128 units (memory 32) -> SVDF 128 (memory 16) -> SVDF 64 (memory 16) ->
 // FULLY_CONNECTED 3 -> SOFTMAX, one evaluation per 10 ms frame; variants with
-// float weights, hybrid int8 weights, and the middle layer as a two-channel
-// Svdf3D. The own evaluator has no SVDF layer, so the comparison runs the
+// float weights, hybrid int8 weights, the middle layer as a two-channel
+// Svdf3D, and fully quantised as the converter writes it (int16 features ->
+// QUANTIZE -> int8 SVDFs with int16 memories -> int8 FULLY_CONNECTED ->
+// int8 SOFTMAX). The own evaluator has no SVDF layer, so the comparison runs the
 // same fully connected stack 40 -> 128 -> 128 -> 64 -> 3 (the keyword
 // model's feature projections without its time filters) on both evaluators:
 // int8 layers on the own one, float and hybrid FULLY_CONNECTED embedded.
@@ -76,9 +78,68 @@ int32_t svdf(ModelWriter& w, int32_t input, int32_t inputs, int32_t units, int32
   return out;
 }
 
-enum Variant { kFloat, kHybrid, kSvdf3dMiddle };
+enum Variant { kFloat, kHybrid, kSvdf3dMiddle, kInt8 };
+
+WriterQuantization quantization(float scale, int64_t zero_point = 0) {
+  WriterQuantization q;
+  q.scale = {scale};
+  q.zero_point = {zero_point};
+  return q;
+}
+
+// Seeded integers in [-limit, limit].
+template <typename T>
+std::vector<T> quantized_weights(size_t n, uint32_t seed, int32_t limit) {
+  const std::vector<float> v = weights(n, 1.0f, seed);
+  std::vector<T> q(n);
+  for (size_t i = 0; i < n; ++i) q[i] = static_cast<T>(std::lround(v[i] * limit));
+  return q;
+}
+
+// One integer SVDF layer: int8 in and out, int16 time weights and memory.
+int32_t int8_svdf(ModelWriter& w, int32_t input, int32_t inputs, int32_t units, int32_t memory,
+                  uint32_t seed) {
+  const WriterQuantization q_out = quantization(0.05f, -20);
+  const WriterQuantization q_wf = quantization(0.2f / 127);
+  const WriterQuantization q_wt = quantization(0.2f / 32767);
+  const WriterQuantization q_state = quantization(1.0f / 512);
+  const int32_t out = w.add_tensor(kFileInt8, {1, units}, "", &q_out);
+  const int32_t wf = w.add_constant_int8({units, inputs}, quantized_weights<int8_t>(size_t(units) * inputs, seed, 127), &q_wf);
+  const int32_t wt = w.add_constant_int16({units, memory}, quantized_weights<int16_t>(size_t(units) * memory, seed + 1, 32767), &q_wt);
+  const int32_t bias = w.add_constant_int32({units}, quantized_weights<int32_t>(size_t(units), seed + 2, 10000));
+  const int32_t state = w.add_variable(kFileInt16, {1, units * memory}, "", &q_state);
+  w.add_operator(kBuiltinSvdf, 3, {input, wf, wt, bias, state}, {out},
+                 w.svdf_options(1, kFileActivationRelu));
+  return out;
+}
+
+std::vector<uint8_t> int8_keyword_model() {
+  ModelWriter w;
+  const WriterQuantization q_features = quantization(1.0f / 256);
+  const WriterQuantization q_input = quantization(0.05f, -100);
+  const int32_t x = w.add_tensor(kFileInt16, {1, kFeatures}, "", &q_features);
+  int32_t h = w.add_tensor(kFileInt8, {1, kFeatures}, "", &q_input);
+  w.add_operator(kBuiltinQuantize, 1, {x}, {h}, w.quantize_options());
+  h = int8_svdf(w, h, kFeatures, 128, 32, 10);
+  h = int8_svdf(w, h, 128, 128, 16, 20);
+  h = int8_svdf(w, h, 128, 64, 16, 30);
+  const WriterQuantization q_w = quantization(0.3f / 127);
+  const WriterQuantization q_logits = quantization(0.1f, 0);
+  const int32_t logits = w.add_tensor(kFileInt8, {1, 3}, "", &q_logits);
+  w.add_operator(kBuiltinFullyConnected, 4,
+                 {h, w.add_constant_int8({3, 64}, quantized_weights<int8_t>(3 * 64, 40, 127), &q_w),
+                  w.add_constant_int32({3}, quantized_weights<int32_t>(3, 41, 1000))},
+                 {logits}, w.fully_connected_options());
+  const WriterQuantization q_scores = quantization(1.0f / 256, -128);
+  const int32_t y = w.add_tensor(kFileInt8, {1, 3}, "", &q_scores);
+  w.add_operator(kBuiltinSoftmax, 2, {logits}, {y}, w.softmax_options(1.0f));
+  w.set_inputs({x});
+  w.set_outputs({y});
+  return w.finish();
+}
 
 std::vector<uint8_t> keyword_model(Variant variant) {
+  if (variant == kInt8) return int8_keyword_model();
   const bool hybrid = variant == kHybrid;
   ModelWriter w;
   const int32_t x = w.add_tensor(kFileFloat32, {1, kFeatures});
@@ -238,6 +299,7 @@ void BM_OwnStack(benchmark::State& st) { run_network(st, own_stack_config()); }
 BENCHMARK_CAPTURE(BM_SvdfKeyword, float, kFloat)->Apply(repeated);
 BENCHMARK_CAPTURE(BM_SvdfKeyword, hybrid, kHybrid)->Apply(repeated);
 BENCHMARK_CAPTURE(BM_SvdfKeyword, svdf3d_middle, kSvdf3dMiddle)->Apply(repeated);
+BENCHMARK_CAPTURE(BM_SvdfKeyword, int8, kInt8)->Apply(repeated);
 BENCHMARK_CAPTURE(BM_EmbeddedStack, float, false)->Apply(repeated);
 BENCHMARK_CAPTURE(BM_EmbeddedStack, hybrid, true)->Apply(repeated);
 BENCHMARK(BM_OwnStack)->Apply(repeated);
@@ -269,6 +331,7 @@ void print_summary(SummaryReporter* r) {
       {"SVDF keyword model, float weights", "BM_SvdfKeyword/float"},
       {"SVDF keyword model, hybrid int8 weights", "BM_SvdfKeyword/hybrid"},
       {"SVDF keyword model, Svdf3D middle layer", "BM_SvdfKeyword/svdf3d_middle"},
+      {"SVDF keyword model, fully quantised int8", "BM_SvdfKeyword/int8"},
       {"FC stack 40-128-128-64-3 embedded, float", "BM_EmbeddedStack/float"},
       {"FC stack 40-128-128-64-3 embedded, hybrid", "BM_EmbeddedStack/hybrid"},
       {"FC stack 40-128-128-64-3 own evaluator", "BM_OwnStack"},
@@ -280,6 +343,10 @@ void print_summary(SummaryReporter* r) {
     std::printf("  %-44s %9.0f evaluations/s  %7.1f x real time (10 ms frames)", row.label,
                 1e9 / t, 1e9 / t / 100.0);
     if (own > 0) std::printf("  own FC stack speed / this speed: %.2f", t / own);
+    const double float_keyword = r->time("BM_SvdfKeyword/float");
+    if (float_keyword > 0 && std::string(row.name).rfind("BM_SvdfKeyword/", 0) == 0) {
+      std::printf("  this speed / float keyword speed: %.2f", float_keyword / t);
+    }
     std::printf("\n");
   }
 }

@@ -37,46 +37,29 @@ TEST_P(ProcessingAllocatesNothing, OverAWholeScene) {
   ASSERT_NE(data, nullptr);
   EchoCancellerState* state = echo_canceller_state_build(data, nullptr, &arena);
   ASSERT_NE(state, nullptr);
-
-  // The caller's buffers, as Java holds them.
-  std::vector<int16_t> reference(8192), mixed(8192), output(1500);
-  size_t reference_fill = 0, mixed_fill = 0, fed = 0, written_total = 0;
-  size_t allocations = 0;
-  while (fed < scene.microphone.size()) {
-    const size_t n = std::min<size_t>({1000, scene.microphone.size() - fed,
-                                       reference.size() - reference_fill,
-                                       mixed.size() - mixed_fill});
-    std::copy_n(scene.reference.data() + fed, n, reference.data() + reference_fill);
-    std::copy_n(scene.microphone.data() + fed, n, mixed.data() + mixed_fill);
-    reference_fill += n;
-    mixed_fill += n;
-    fed += n;
-    size_t reference_taken = 0, mixed_taken = 0, written = 0;
+  // The stream driver makes the processing and flushing calls as the Java
+  // stream does; the sources hand out what they hold without allocating.
+  testing::VectorSource microphone(scene.microphone, 1000, 1);
+  testing::VectorSource reference(scene.reference, 1000, 2);
+  EchoStreamState* stream = echo_stream_build(&kEchoStreamJavaConfig, data, state,
+                                              microphone.source(), reference.source(), nullptr,
+                                              &arena);
+  ASSERT_NE(stream, nullptr);
+  std::vector<int16_t> output(1500);
+  size_t allocations = 0, written = 0;
+  for (;;) {
+    int64_t n = 0;
     {
       testing::AllocationCounter counter;
-      written = echo_canceller_process(reference.data(), reference_fill, mixed.data(), mixed_fill,
-                                       data, state, output.data(), output.size(),
-                                       &reference_taken, &mixed_taken);
+      n = echo_stream_read(stream, output.data(), output.size());
       allocations += counter.count();
     }
-    written_total += written;
-    std::copy(reference.begin() + reference_taken, reference.begin() + reference_fill,
-              reference.begin());
-    std::copy(mixed.begin() + mixed_taken, mixed.begin() + mixed_fill, mixed.begin());
-    reference_fill -= reference_taken;
-    mixed_fill -= mixed_taken;
-    if (n == 0 && reference_taken == 0 && mixed_taken == 0 && written == 0) break;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
   }
   EXPECT_EQ(state->result.latched, 1);
-  for (;;) {
-    testing::AllocationCounter counter;
-    const size_t written = echo_canceller_flush(data, state, output.data(), output.size());
-    allocations += counter.count();
-    written_total += written;
-    if (written == 0) break;
-  }
   EXPECT_EQ(allocations, 0u);
-  EXPECT_GT(written_total, scene.microphone.size() / 2);
+  EXPECT_EQ(written, scene.microphone.size());
   arena_free_all(&arena);
 }
 

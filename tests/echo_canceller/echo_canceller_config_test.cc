@@ -17,9 +17,11 @@ class EchoCancellerConfigTest : public ::testing::Test {
  protected:
   ~EchoCancellerConfigTest() override { arena_free_all(&arena_); }
 
-  // Reads `bytes` as `description` into `record`; false on failure.
+  // Reads `bytes` as `description` into `record`, which starts filled with a
+  // pattern so that nothing is left unread; false on failure.
   bool read(const StructDescription& description, const std::vector<uint8_t>& bytes,
-            void* record) {
+            void* record, size_t size) {
+    memset(record, 0x5a, size);
     StructReader reader = struct_reader_over(bytes.data(), bytes.size());
     int ok = -1;
     void* out = struct_read(&description, &reader, record, &ok, &arena_);
@@ -31,36 +33,45 @@ class EchoCancellerConfigTest : public ::testing::Test {
   testing::LogCapture log_;
 };
 
-TEST_F(EchoCancellerConfigTest, EmptyConfigurationTakesEveryDefault) {
-  EchoCancellerConfig config;
-  memset(&config, 0x5a, sizeof(config));
-  ASSERT_TRUE(read(kEchoCancellerConfigDescription, {0}, &config));
-  const AlignerConfig& a = config.aligner_config;
-  EXPECT_EQ(a.min_reference_signal_ms, 1200);
-  EXPECT_EQ(a.max_reference_signal_ms, 1200);
-  EXPECT_EQ(a.min_mixed_signal_ms, 900);
-  EXPECT_EQ(a.max_mixed_signal_ms, 900);
-  EXPECT_EQ(a.latch_threshold, 0.14f);
-  EXPECT_EQ(a.signal_step_ms, 100);
-  EXPECT_EQ(a.slide_reference_signal, 0);
-  const EraserConfig& e = config.eraser_config;
-  EXPECT_EQ(e.support_ms, 128);
-  EXPECT_EQ(e.frequency_smoothing_iterations, 3);
-  EXPECT_EQ(e.eraser_type, kEraserTypeOriginal);
-  EXPECT_EQ(e.additional_config.empty.empty_field, 0);
-  EXPECT_EQ(e.eraser_data_type, kEraserDataTypeFloat);
-  EXPECT_EQ(config.sample_buffer_history_ms, 64);
-  EXPECT_EQ(config.precomputed_alignment, -1);
-  EXPECT_EQ(log_.text(), "");
-
-  // A zero-length buffer reads as an entry count of 0.
-  EchoCancellerConfig from_nothing;
-  ASSERT_TRUE(read(kEchoCancellerConfigDescription, {}, &from_nothing));
-  EXPECT_EQ(from_nothing.precomputed_alignment, -1);
-  EXPECT_EQ(from_nothing.aligner_config.max_mixed_signal_ms, 900);
+// Every field of a configuration, one per line, for exact comparisons with
+// readable differences.
+std::string describe(const SubbandEraserConfig& s) {
+  return "subband order " + std::to_string(s.predictor_order) + " rate " +
+         std::to_string(s.update_rate) + " threshold " + std::to_string(s.threshold) +
+         " history " + std::to_string(s.prediction_coefficient_history_ms) + " lag " +
+         std::to_string(s.cross_correlation_config.max_lag) + " forgetting " +
+         std::to_string(s.cross_correlation_config.forgetting_factor) + "\n";
 }
 
-TEST_F(EchoCancellerConfigTest, EveryFieldIsRead) {
+std::string describe(const EchoCancellerConfig& c) {
+  const AlignerConfig& a = c.aligner_config;
+  const EraserConfig& e = c.eraser_config;
+  std::string text = "aligner " + std::to_string(a.min_reference_signal_ms) + " " +
+                     std::to_string(a.max_reference_signal_ms) + " " +
+                     std::to_string(a.min_mixed_signal_ms) + " " +
+                     std::to_string(a.max_mixed_signal_ms) + " threshold " +
+                     std::to_string(a.latch_threshold) + " step " +
+                     std::to_string(a.signal_step_ms) + " slide " +
+                     std::to_string(a.slide_reference_signal) + "\n";
+  text += "eraser support " + std::to_string(e.support_ms) + " smoothing " +
+          std::to_string(e.frequency_smoothing_iterations) + " type " +
+          std::to_string(e.eraser_type) + " data type " + std::to_string(e.eraser_data_type) +
+          "\n";
+  text += e.eraser_type == kEraserTypeLpc
+              ? describe(e.additional_config.lpc_eraser.subband_eraser_config)
+              : "empty " + std::to_string(e.additional_config.empty.empty_field) + "\n";
+  text += "history " + std::to_string(c.sample_buffer_history_ms) + " precomputed " +
+          std::to_string(c.precomputed_alignment) + "\n";
+  return text;
+}
+
+constexpr char kDefaults[] =
+    "aligner 1200 1200 900 900 threshold 0.140000 step 100 slide 0\n"
+    "eraser support 128 smoothing 3 type 0 data type 0\n"
+    "empty 0\n"
+    "history 64 precomputed -1\n";
+
+std::vector<uint8_t> every_field() {
   StructEncoder aligner(kAlignerConfigDescription);
   aligner.set("min_reference_signal_ms", 600)
       .set("max_reference_signal_ms", 1500)
@@ -81,135 +92,123 @@ TEST_F(EchoCancellerConfigTest, EveryFieldIsRead) {
       .set_struct("eraser_config", eraser)
       .set("sample_buffer_history_ms", 10)
       .set_struct("aligner_config", aligner);
-  EchoCancellerConfig config;
-  ASSERT_TRUE(read(kEchoCancellerConfigDescription, top.encode(), &config));
-  EXPECT_EQ(config.aligner_config.min_reference_signal_ms, 600);
-  EXPECT_EQ(config.aligner_config.max_reference_signal_ms, 1500);
-  EXPECT_EQ(config.aligner_config.min_mixed_signal_ms, 300);
-  EXPECT_EQ(config.aligner_config.max_mixed_signal_ms, 1000);
-  EXPECT_EQ(config.aligner_config.latch_threshold, 0.25f);
-  EXPECT_EQ(config.aligner_config.signal_step_ms, 50);
-  EXPECT_EQ(config.aligner_config.slide_reference_signal, 1);
-  EXPECT_EQ(config.eraser_config.support_ms, 64);
-  EXPECT_EQ(config.eraser_config.frequency_smoothing_iterations, 0);
-  EXPECT_EQ(config.eraser_config.eraser_type, 0);
-  EXPECT_EQ(config.eraser_config.additional_config.empty.empty_field, 7);
-  EXPECT_EQ(config.eraser_config.eraser_data_type, 1);
-  EXPECT_EQ(config.sample_buffer_history_ms, 10);
-  EXPECT_EQ(config.precomputed_alignment, 480);
+  return top.encode();
 }
 
-TEST_F(EchoCancellerConfigTest, LpcEraserWithoutAdditionalConfigTakesItsDefaults) {
-  EraserConfig config;
-  memset(&config, 0x5a, sizeof(config));
-  ASSERT_TRUE(read(kEraserConfigDescription,
-                   StructEncoder(kEraserConfigDescription).set("eraser_type", 1).encode(),
-                   &config));
-  const SubbandEraserConfig& s = config.additional_config.lpc_eraser.subband_eraser_config;
-  EXPECT_EQ(s.predictor_order, 3);
-  EXPECT_EQ(s.update_rate, 30);
-  EXPECT_EQ(s.threshold, 0.0f);
-  EXPECT_EQ(s.prediction_coefficient_history_ms, 0);
-  EXPECT_EQ(s.cross_correlation_config.max_lag, 2);
-  EXPECT_EQ(s.cross_correlation_config.forgetting_factor, 0.99f);
+std::vector<uint8_t> lpc_eraser_of(const StructEncoder& subband) {
+  StructEncoder top(kEchoCancellerConfigDescription);
+  top.set_struct("eraser_config",
+                 StructEncoder(kEraserConfigDescription)
+                     .set("eraser_type", 1)
+                     .set_struct("additional_config",
+                                 StructEncoder(kLPCEraserConfigDescription)
+                                     .set_struct("subband_eraser_config", subband)));
+  return top.encode();
 }
 
-TEST_F(EchoCancellerConfigTest, LpcEraserConfigIsReadIntoClearedStorage) {
-  StructEncoder subband(kSubbandEraserConfigDescription);
-  subband.set("predictor_order", 5).set("threshold", 0.5);
-  StructEncoder eraser(kEraserConfigDescription);
-  eraser.set("eraser_type", 1)
-      .set_struct("additional_config",
-                  StructEncoder(kLPCEraserConfigDescription).set_struct("subband_eraser_config",
-                                                                        subband));
-  EraserConfig config;
-  memset(&config, 0x5a, sizeof(config));
-  ASSERT_TRUE(read(kEraserConfigDescription, eraser.encode(), &config));
-  const SubbandEraserConfig& s = config.additional_config.lpc_eraser.subband_eraser_config;
-  EXPECT_EQ(s.predictor_order, 5);
-  EXPECT_EQ(s.threshold, 0.5f);
-  EXPECT_EQ(s.update_rate, 30);
-  EXPECT_EQ(s.cross_correlation_config.max_lag, 2);
-}
-
-TEST_F(EchoCancellerConfigTest, AdditionalConfigBeforeEraserTypeFailsWithTheDependency) {
-  // id 4 (an EmptyStruct with no fields), then id 3; the type follows too late.
-  StructEncoder eraser(kEraserConfigDescription);
-  eraser.set_struct("additional_config", StructEncoder(kEmptyStructDescription))
-      .set("eraser_type", 0);
-  EraserConfig config;
-  EXPECT_FALSE(read(kEraserConfigDescription, eraser.encode(), &config));
-  EXPECT_EQ(log_.text(),
-            "eraser_type has not been set yet, and it is a dependency for additional_config.\n");
-
-  log_.clear();
-  EchoCancellerConfig top;
-  EXPECT_FALSE(read(kEchoCancellerConfigDescription,
-                    StructEncoder(kEchoCancellerConfigDescription)
-                        .set_struct("eraser_config", eraser)
-                        .encode(),
-                    &top));
-  EXPECT_EQ(log_.text(),
-            "eraser_type has not been set yet, and it is a dependency for additional_config.\n"
-            "Failed to read EchoCancellerConfig.eraser_config\n");
-}
-
-TEST_F(EchoCancellerConfigTest, UnknownEraserTypeIsNotAValidType) {
-  const char kMessage[] =
-      "EraserConfig.eraser_type is not a valid type for EraserConfig.additional_config";
-  struct Case {
+TEST_F(EchoCancellerConfigTest, ReadsDefaultsAndEveryField) {
+  const std::string lpc_lines =
+      "aligner 1200 1200 900 900 threshold 0.140000 step 100 slide 0\n"
+      "eraser support 128 smoothing 3 type 1 data type 0\n";
+  const struct {
     const char* label;
-    bool with_additional_config;
-    int eraser_type;
+    std::vector<uint8_t> bytes;
+    std::string expected;
+  } cases[] = {
+      {"entry count 0", {0}, kDefaults},
+      {"zero-length buffer", {}, kDefaults},
+      {"every field, out of id order", every_field(),
+       "aligner 600 1500 300 1000 threshold 0.250000 step 50 slide 1\n"
+       "eraser support 64 smoothing 0 type 0 data type 1\n"
+       "empty 7\n"
+       "history 10 precomputed 480\n"},
+      {"LPC eraser without additional config",
+       StructEncoder(kEchoCancellerConfigDescription)
+           .set_struct("eraser_config",
+                       StructEncoder(kEraserConfigDescription).set("eraser_type", 1))
+           .encode(),
+       lpc_lines +
+           "subband order 3 rate 30 threshold 0.000000 history 0 lag 2 forgetting 0.990000\n" +
+           "history 64 precomputed -1\n"},
+      {"LPC eraser with some subband fields",
+       lpc_eraser_of(StructEncoder(kSubbandEraserConfigDescription)
+                         .set("predictor_order", 5)
+                         .set("threshold", 0.5)),
+       lpc_lines +
+           "subband order 5 rate 30 threshold 0.500000 history 0 lag 2 forgetting 0.990000\n" +
+           "history 64 precomputed -1\n"},
   };
-  for (const Case& c : {Case{"type 2 with id 4", true, 2}, Case{"type 2 without id 4", false, 2},
-                        Case{"type 255 without id 4", false, 255}}) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    EchoCancellerConfig config;
+    ASSERT_TRUE(read(kEchoCancellerConfigDescription, c.bytes, &config, sizeof(config)));
+    EXPECT_EQ(describe(config), c.expected);
+  }
+  EXPECT_EQ(log_.text(), "");
+}
+
+TEST_F(EchoCancellerConfigTest, RefusalsNameTheirCause) {
+  const std::string not_valid =
+      "EraserConfig.eraser_type is not a valid type for EraserConfig.additional_config";
+  const std::string dependency =
+      "eraser_type has not been set yet, and it is a dependency for additional_config.\n";
+  // id 4 (an EmptyStruct with no fields) before id 3: the type comes too late.
+  StructEncoder union_first(kEraserConfigDescription);
+  union_first.set_struct("additional_config", StructEncoder(kEmptyStructDescription))
+      .set("eraser_type", 0);
+  auto eraser_type = [](int type, bool with_additional_config) {
     StructEncoder eraser(kEraserConfigDescription);
-    eraser.set("eraser_type", c.eraser_type);
-    if (c.with_additional_config) {
+    eraser.set("eraser_type", type);
+    if (with_additional_config) {
       eraser.set_struct("additional_config", StructEncoder(kEmptyStructDescription));
     }
+    return eraser;
+  };
+  auto nested = [](const StructEncoder& eraser) {
+    return StructEncoder(kEchoCancellerConfigDescription)
+        .set_struct("eraser_config", eraser)
+        .encode();
+  };
+  StructEncoder lpc_field_one(kLPCEraserConfigDescription);
+  lpc_field_one.set_raw(1, {0});
+  StructEncoder lpc_eraser(kEraserConfigDescription);
+  lpc_eraser.set("eraser_type", 1).set_struct("additional_config", lpc_field_one);
+
+  const struct {
+    const char* label;
+    const StructDescription* description;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  } cases[] = {
+      {"additional config before its type", &kEraserConfigDescription, union_first.encode(),
+       dependency},
+      {"the same, nested", &kEchoCancellerConfigDescription, nested(union_first),
+       dependency + "Failed to read EchoCancellerConfig.eraser_config\n"},
+      {"type 2 with id 4", &kEraserConfigDescription, eraser_type(2, true).encode(), not_valid},
+      {"type 2 without id 4", &kEraserConfigDescription, eraser_type(2, false).encode(),
+       not_valid},
+      {"type 255 without id 4", &kEraserConfigDescription, eraser_type(255, false).encode(),
+       not_valid},
+      {"type 2, nested", &kEchoCancellerConfigDescription, nested(eraser_type(2, false)),
+       not_valid + "Failed to read EchoCancellerConfig.eraser_config\n"},
+      {"LPCEraserConfig has no field 1", &kEraserConfigDescription, lpc_eraser.encode(),
+       "Unknown field id 1 in LPCEraserConfig\n"
+       "Unknown field diagnostics for struct LPCEraserConfig:\n"
+       "Buffer: pos = 6 size = 7 contents = 00000000000000000000000000000000\n"
+       "Fields set: 2 = 0"
+       "Failed to read EraserConfig.additional_config\n"},
+      // Entry count 1, id 4 (precomputed_alignment) and only two of its bytes.
+      {"truncated scalar", &kEchoCancellerConfigDescription, {1, 4, 0xe0, 0x01},
+       "read failed &read_target buffer.size 4 length 4 pos 2\n"
+       "Failed to read EchoCancellerConfig.precomputed_alignment at 0x2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     log_.clear();
-    EraserConfig config;
-    EXPECT_FALSE(read(kEraserConfigDescription, eraser.encode(), &config));
-    EXPECT_EQ(log_.text(), kMessage);
+    EchoCancellerConfig config;
+    EXPECT_FALSE(read(*c.description, c.bytes, &config, sizeof(config)));
+    EXPECT_EQ(log_.text(), c.message);
   }
-
-  // Through the top level, the absent eraser_config's defaults are fine but a
-  // given one with a bad type fails and names the nested field.
-  log_.clear();
-  EchoCancellerConfig top;
-  EXPECT_FALSE(read(kEchoCancellerConfigDescription,
-                    StructEncoder(kEchoCancellerConfigDescription)
-                        .set_struct("eraser_config",
-                                    StructEncoder(kEraserConfigDescription).set("eraser_type", 2))
-                        .encode(),
-                    &top));
-  EXPECT_EQ(log_.text(), std::string(kMessage) + "Failed to read EchoCancellerConfig.eraser_config\n");
-}
-
-TEST_F(EchoCancellerConfigTest, LpcEraserConfigHasNoFieldOne) {
-  StructEncoder lpc(kLPCEraserConfigDescription);
-  lpc.set_raw(1, {0});
-  StructEncoder eraser(kEraserConfigDescription);
-  eraser.set("eraser_type", 1).set_struct("additional_config", lpc);
-  EraserConfig config;
-  EXPECT_FALSE(read(kEraserConfigDescription, eraser.encode(), &config));
-  const std::string text = log_.text();
-  EXPECT_EQ(text.rfind("Unknown field id 1 in LPCEraserConfig\n", 0), 0u) << text;
-  EXPECT_NE(text.find("Fields set: 2 = 0"), std::string::npos) << text;
-  EXPECT_NE(text.find("Failed to read EraserConfig.additional_config\n"), std::string::npos)
-      << text;
-}
-
-TEST_F(EchoCancellerConfigTest, TruncatedScalarFails) {
-  // Entry count 1, id 4 (precomputed_alignment) and only two of its four bytes.
-  EchoCancellerConfig config;
-  EXPECT_FALSE(read(kEchoCancellerConfigDescription, {1, 4, 0xe0, 0x01}, &config));
-  EXPECT_EQ(log_.text(),
-            "read failed &read_target buffer.size 4 length 4 pos 2\n"
-            "Failed to read EchoCancellerConfig.precomputed_alignment at 0x2\n");
 }
 
 }  // namespace

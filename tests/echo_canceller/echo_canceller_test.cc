@@ -171,12 +171,88 @@ TEST(EchoCancellerTest, PendingSamplesThatTheCallerWithdrewAreNotRead) {
   EXPECT_EQ(sample_ring_held(&state->mixed_samples), 3u);
 }
 
+TEST(EchoCancellerTest, ResetEmptiesTheStreamInEitherPhase) {
+  // Aligning: the delay line holds mixed samples; erasing (a precomputed
+  // alignment of 0 latches at once): the eraser holds frames and output.
+  const std::vector<int16_t> signal = testing::SeededRandom().int16_values(8000, -8000, 8000);
+  for (int32_t precomputed : {-1, 0}) {
+    SCOPED_TRACE(precomputed);
+    EchoCancellerConfig config = default_echo_canceller_config();
+    config.precomputed_alignment = precomputed;
+    EchoCancellerHarness stream(config);
+    ASSERT_TRUE(stream.ok());
+    stream.add_reference(signal.data(), signal.size());
+    stream.add_mixed(signal.data(), signal.size());
+    std::vector<int16_t> out;
+    stream.process(16, &out);
+    stream.process(4096, &out);
+    ASSERT_EQ(stream.state()->result.latched, precomputed == 0 ? 1 : 0);
+    ASSERT_GT(sample_ring_held(&stream.state()->mixed_samples) +
+                  stream.state()->eraser_state.output_count,
+              0u);
+
+    echo_canceller_state_reset(stream.state());
+    const AlignmentResult& result = stream.state()->result;
+    EXPECT_EQ(result.latched, 0);
+    EXPECT_EQ(result.alignment, -1);
+    EXPECT_EQ(result.score, 0);
+    EXPECT_EQ(result.lag, 0);
+    EXPECT_EQ(stream.state()->pending_mixed_samples, 0);
+    EXPECT_EQ(stream.state()->aligner_state.mixed_samples_taken, 0);
+    std::vector<int16_t> flushed;
+    stream.flush(4096, &flushed);
+    EXPECT_TRUE(flushed.empty());
+  }
+}
+
+// Muted playback and noise-free capture: both signals fall to exact zeros
+// between words. Silence in both windows must not make a false peak: the
+// stream latches at the true delay or not at all, and with a sliding
+// reference window it finds the true delay.
+TEST(EchoCancellerTest, CleanAudioNeverLatchesAtAWrongDelay) {
+  testing::EchoSceneConfig scene_config;
+  scene_config.seconds = 20;
+  scene_config.delay = 768;  // 48 ms
+  scene_config.noise_rms = 0;
+  scene_config.near_end = {{3.0, 5.5}, {9.0, 11.0}, {15.0, 17.5}};
+  const testing::EchoScene scene = testing::make_echo_scene(scene_config);
+  const struct {
+    const char* label;
+    int32_t slide;
+    float latch_threshold;
+    bool must_latch;
+  } cases[] = {
+      {"default", 0, 0.14f, false},
+      {"sliding", 1, 0.14f, true},
+      {"sliding, low threshold", 1, 0.08f, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EchoCancellerConfig config = default_echo_canceller_config();
+    config.aligner_config.slide_reference_signal = c.slide;
+    config.aligner_config.latch_threshold = c.latch_threshold;
+    testing::LogCapture quiet;
+    const testing::EchoStreamRun run = testing::run_echo_stream(
+        config, scene.microphone, scene.reference, 16000, kEchoStreamJavaConfig, 21);
+    printf("[ %s ] latched %d, alignment index %d\n", c.label, run.latched, run.alignment_index);
+    EXPECT_EQ(run.output.size(), scene.microphone.size());
+    if (c.must_latch) {
+      EXPECT_EQ(run.latched, 1);
+    }
+    if (run.latched) {
+      EXPECT_EQ(run.alignment_index, -scene.delay);
+    }
+  }
+}
+
 struct EndToEndCase {
   const char* label;
   int32_t data_type;
   int32_t delay;
-  size_t max_capacity;  // output samples per call, at most
-  size_t first_block;   // samples of each signal given to the first call
+  int32_t signal_step_ms;    // of the aligner
+  EchoStreamConfig buffers;  // of the stream driver
+  size_t first_piece;        // samples of each signal in the first read of the sources
+  bool latches_with_pending; // the latching step leaves mixed samples pending
   double min_erle_db;
 };
 
@@ -184,9 +260,9 @@ void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.label; }
 
 class EchoCancellerEndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
 
-// The synthetic room: the stream latches, reports the known delay, returns
-// every microphone sample once, and removes the echo where only the far end
-// talks.
+// The synthetic room through the stream driver: the stream latches, reports
+// the known delay, returns every microphone sample once, and removes the echo
+// where only the far end talks.
 TEST_P(EchoCancellerEndToEnd, LatchesOnTheDelayAndRemovesTheEcho) {
   const EndToEndCase& c = GetParam();
   testing::EchoSceneConfig scene_config;
@@ -194,54 +270,35 @@ TEST_P(EchoCancellerEndToEnd, LatchesOnTheDelayAndRemovesTheEcho) {
   const testing::EchoScene scene = testing::make_echo_scene(scene_config);
   EchoCancellerConfig config = default_echo_canceller_config();
   config.eraser_config.eraser_data_type = c.data_type;
-  EchoCancellerHarness stream(config);
-  ASSERT_TRUE(stream.ok());
-  testing::SeededRandom random;
-  std::vector<int16_t> out;
-  size_t fed = 0;
-  bool pending_after_latch = false;
-  int64_t latched_at = -1;
+  config.aligner_config.signal_step_ms = c.signal_step_ms;
   testing::LogCapture quiet;
-  while (fed < scene.microphone.size() || stream.mixed_buffered() > 0) {
-    const size_t block = fed == 0 && c.first_block > 0 ? c.first_block : random.uniform(0, 2000);
-    const size_t n = std::min<size_t>(block, scene.microphone.size() - fed);
-    stream.add_reference(scene.reference.data() + fed, n);
-    stream.add_mixed(scene.microphone.data() + fed, n);
-    fed += n;
-    const size_t before = out.size() + stream.mixed_buffered();
-    stream.process(static_cast<size_t>(random.uniform(1, c.max_capacity)), &out);
-    if (stream.state()->result.latched && latched_at < 0) {
-      latched_at = static_cast<int64_t>(fed - stream.mixed_buffered());
-    }
-    pending_after_latch |= stream.state()->result.latched && stream.state()->pending_mixed_samples > 0;
-    if (fed == scene.microphone.size() && out.size() + stream.mixed_buffered() == before &&
-        stream.last_mixed_taken() == 0 && stream.last_reference_taken() == 0) {
-      break;  // the reference has run out: the rest is flushed
-    }
-  }
-  stream.flush(static_cast<size_t>(random.uniform(1, c.max_capacity)), &out);
-  ASSERT_EQ(stream.state()->result.latched, 1);
-  EXPECT_EQ(echo_canceller_alignment_index(stream.state()), -c.delay);
-  EXPECT_EQ(out.size() + stream.mixed_buffered(), scene.microphone.size());
+  const testing::EchoStreamRun run = testing::run_echo_stream(
+      config, scene.microphone, scene.reference, 16000, c.buffers, 11, 2000, 3000, c.first_piece);
+  ASSERT_TRUE(run.built);
+  EXPECT_EQ(run.error, kEchoStreamOk);
+  ASSERT_EQ(run.latched, 1);
+  EXPECT_EQ(run.alignment_index, -c.delay);
+  ASSERT_EQ(run.output.size(), scene.microphone.size());
   const std::vector<uint8_t> mask = testing::far_end_only(scene, 24000, 2048);
-  const double erle = testing::erle_db(scene.microphone, out, mask);
-  printf("[ %s ] latched after %lld mixed samples%s; ERLE %.1f dB\n", c.label,
-         static_cast<long long>(latched_at), pending_after_latch ? " (with pending samples)" : "",
-         erle);
+  const double erle = testing::erle_db(scene.microphone, run.output, mask);
+  printf("[ %s ] ERLE %.1f dB%s\n", c.label, erle,
+         run.pending_after_latch ? " (latched with pending samples)" : "");
   EXPECT_GT(erle, c.min_erle_db);
-  if (c.first_block > 20800) {
-    // The latching estimate (at 20800 mixed samples) came with 1600 samples
-    // of which at most the output room could leave the full delay line.
-    EXPECT_TRUE(pending_after_latch);
-  }
+  // With 400 ms steps the latching estimate (at 27200 mixed samples, the
+  // first whose window lies after the echo's start) comes with 6400 samples
+  // for a full delay line, of which one output room can leave.
+  EXPECT_EQ(run.pending_after_latch, c.latches_with_pending);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenes, EchoCancellerEndToEnd,
-    ::testing::Values(EndToEndCase{"float, delay 1900", kEraserDataTypeFloat, 1900, 4096, 0, 20},
-                      EndToEndCase{"fixed, delay 1900", kEraserDataTypeFixed, 1900, 4096, 0, 20},
-                      EndToEndCase{"float, delay 6000, small output", kEraserDataTypeFloat, 6000,
-                                   300, 24000, 20}),
+    ::testing::Values(
+        EndToEndCase{"float, delay 1900", kEraserDataTypeFloat, 1900, 100, kEchoStreamJavaConfig,
+                     0, false, 20},
+        EndToEndCase{"fixed, delay 1900", kEraserDataTypeFixed, 1900, 100, kEchoStreamJavaConfig,
+                     0, false, 20},
+        EndToEndCase{"float, delay 9000, long steps", kEraserDataTypeFloat, 9000, 400,
+                     {40000, 1024}, 30000, true, 20}),
     [](const ::testing::TestParamInfo<EndToEndCase>& info) {
       std::string name = info.param.label;
       for (char& ch : name) {

@@ -1,6 +1,7 @@
-// Drives an echo canceller instance the way the Java stream does: inputs are
-// appended to two buffers, each call takes what it can from their fronts, and
-// the rest stays for the next call.
+// Drives an echo canceller instance one processing call at a time over two
+// growing input buffers: each call takes what it can from their fronts, and
+// the rest stays for the next call. Whole signals are read through the
+// stream driver with run_echo_stream (echo_stream_testing.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "echo_canceller/echo_stream_testing.h"
 #include "sonmira/echo_canceller/echo_canceller.h"
 #include "sonmira/support/struct_reader.h"
 

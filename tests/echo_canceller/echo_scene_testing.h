@@ -146,7 +146,8 @@ inline EchoScene make_echo_scene(const EchoSceneConfig& config) {
   for (size_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i) / rate;
     bool talking = false;
-    for (const auto& interval : config.near_end) talking |= t >= interval.first && t < interval.second;
+    for (const auto& interval : config.near_end)
+      talking |= t >= interval.first && t < interval.second;
     if (!talking) near[i] = 0;
     scene.near_end_active[i] = talking ? 1 : 0;
   }

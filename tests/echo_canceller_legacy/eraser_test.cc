@@ -170,7 +170,8 @@ TEST_F(EraserTest, BuildRefusesWhatItCannotRun) {
       {"negative support", [](EraserConfig* c) { c->support_ms = -128; },
        "EraserConfig.support_ms -128 gives a hop of -1024 samples at 16000 Hz; at least 2 are "
        "needed.\n"},
-      {"more smoothing passes than bins", [](EraserConfig* c) { c->frequency_smoothing_iterations = 52428801; },
+      {"more smoothing passes than bins",
+       [](EraserConfig* c) { c->frequency_smoothing_iterations = 52428801; },
        "EraserConfig.frequency_smoothing_iterations 52428801 exceeds the 1025 frequency bins of "
        "the eraser.\n"},
       {"hop above its bound", [](EraserConfig* c) { c->support_ms = 4096; },
@@ -210,7 +211,8 @@ TEST_F(EraserTest, WithoutReferenceTheMixedSignalPassesThrough) {
       error[i] = static_cast<int16_t>(output[i] - mixed[i]);
       worst = std::max(worst, std::abs(error[i]));
     }
-    const double snr = 10 * std::log10(power(mixed, 0, mixed.size()) / power(error, 0, error.size()));
+    const double snr =
+        10 * std::log10(power(mixed, 0, mixed.size()) / power(error, 0, error.size()));
     if (v.data_type == kEraserDataTypeFloat) {
       // The Q12 window's rounding.
       EXPECT_LE(worst, 3);
@@ -335,9 +337,29 @@ TEST_F(EraserTest, FlushEndsWithACrossFadeToTheRawSignal) {
   EXPECT_LT(power(output, 3000, tail - 100), 1e-3 * power(mixed, 3000, tail - 100));
   for (size_t i = 10 * 1024; i < mixed.size(); ++i) ASSERT_EQ(output[i], mixed[i]) << i;
   // Half way through the fade the output carries about half the signal.
-  const double middle = power(output, tail + 400, tail + 624) / power(mixed, tail + 400, tail + 624);
+  const double middle =
+      power(output, tail + 400, tail + 624) / power(mixed, tail + 400, tail + 624);
   EXPECT_GT(middle, 0.1);
   EXPECT_LT(middle, 0.5);
+}
+
+TEST_F(EraserTest, ResetForgetsEverythingTheStateHeld) {
+  // Halfway through a signal (frames in the rings, output pending), a reset
+  // state must give exactly what a fresh state gives on another signal.
+  const std::vector<int16_t> reference = test_signal(15000, 9000, 20);
+  const std::vector<int16_t> mixed = test_signal(15000, 7000, 21);
+  const std::vector<int16_t> other_reference = test_signal(12000, 8000, 22);
+  const std::vector<int16_t> other_mixed = test_signal(12000, 6000, 23);
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    ASSERT_TRUE(build(default_config(v.data_type)));
+    const std::vector<int16_t> fresh = run(&other_reference, other_mixed, 24);
+    ASSERT_TRUE(build(default_config(v.data_type)));
+    run(&reference, mixed, 25, /*flush=*/false);
+    ASSERT_GT(state_->output_count, 0);
+    eraser_state_reset(state_);
+    EXPECT_EQ(run(&other_reference, other_mixed, 24), fresh);
+  }
 }
 
 TEST_F(EraserTest, FrameLengthNotAPowerOfTwoLowPassesWithTheVariantsGain) {
@@ -352,7 +374,8 @@ TEST_F(EraserTest, FrameLengthNotAPowerOfTwoLowPassesWithTheVariantsGain) {
     EXPECT_EQ(v.data_type == kEraserDataTypeFixed ? data_->forward_fft_data.fixed.fft_size
                                                   : data_->forward_fft_data.floating.fft_size,
               4096);
-    const double expected_gain = v.data_type == kEraserDataTypeFloat ? 4096.0 / 3000 : 3000.0 / 4096;
+    const double expected_gain =
+        v.data_type == kEraserDataTypeFloat ? 4096.0 / 3000 : 3000.0 / 4096;
     std::vector<int16_t> low(30000), high(30000);
     for (size_t i = 0; i < low.size(); ++i) {
       low[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 500.0 * i / 12000));

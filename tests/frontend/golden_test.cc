@@ -1,6 +1,7 @@
 // End to end: the golden input through a frontend with every stage on,
-// against the checked-in frames (tests/data/frontend) and against the direct
-// model; a pure tone lands in its own channel; block sizes do not matter.
+// against the checked-in frames (tests/data/frontend, written by the direct
+// model, which builds its own tables and runs the KISS FFT itself); a pure
+// tone lands in its own channel; block sizes do not matter.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -55,8 +56,8 @@ TEST(FrontendGolden, FramesMatchTheReferenceFile) {
   ASSERT_EQ(frames.size(), 398u);  // (64000 - 400) / 160 + 1
   ASSERT_EQ(golden.size(), frames.size());
   for (size_t f = 0; f < frames.size(); ++f) ASSERT_EQ(frames[f], golden[f]) << "frame " << f;
-  // The file was made by the same code it checks; the direct model agrees too.
-  ReferenceFrontend reference(frontend.data);
+  // The file was made by the direct model; it still gives the same frames.
+  ReferenceFrontend reference(golden_config(), kGoldenSampleRate);
   EXPECT_EQ(reference.feed(audio), golden);
   size_t nonzero = 0;
   for (const auto& frame : golden) {

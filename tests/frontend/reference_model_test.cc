@@ -91,7 +91,7 @@ TEST(ReferenceModel, LibraryMatchesDirectModelBitForBit) {
     std::vector<size_t> blocks;
     for (int i = 0; i < 50; ++i) blocks.push_back(static_cast<size_t>(random.uniform(1, 2000)));
     const auto frames = run_frames(&frontend, input, blocks);
-    ReferenceFrontend reference(frontend.data);
+    ReferenceFrontend reference(config, c.sample_rate);
     const auto expected = reference.feed(input);
     ASSERT_EQ(frames.size(), expected.size());
     ASSERT_GT(frames.size(), 80u);

@@ -1,8 +1,8 @@
 // Writes the seed corpus of a fuzz target: `fuzz_seeds <target> <folder>`
 // (./run fuzz --seeds writes every target's into tests/fuzz/corpus/).
 // The tflite_model seeds are small valid models that together use every
-// operator of the hotword/speaker-id resolver, so mutations start from
-// inputs that reach the kernels. The endpointer_data seeds are endpointer
+// operator of the hotword/speaker-id resolver, in float, hybrid and fully
+// quantised forms, so mutations start from inputs that reach the kernels. The endpointer_data seeds are endpointer
 // data files of the endpointer tests' builders (StructEncoder through the
 // schema descriptions) that load and build a stream; the
 // echo_canceller_config seeds are configurations of every eraser kind. The
@@ -199,6 +199,142 @@ std::vector<uint8_t> elementwise_model() {
   w.add_operator(kBuiltinRelu, 1, {r}, {relu});
   w.set_inputs({x, s});
   w.set_outputs({relu, q2});
+  return w.finish();
+}
+
+// Keyword, fully quantised: int16 features -> QUANTIZE -> int8 SVDF (int16
+// state) -> FULLY_CONNECTED (per-channel) -> SOFTMAX.
+std::vector<uint8_t> quantized_keyword_model() {
+  ModelWriter w;
+  const WriterQuantization q16 = quant(1.0f / 256, 0);
+  const WriterQuantization q8 = quant(0.08f, -100);
+  const WriterQuantization qwf = quant(0.01f, 0);
+  const WriterQuantization qwt = quant(1.0f / 2000, 0);
+  const WriterQuantization qst = quant(1.0f / 256, 0);
+  const WriterQuantization qsv = quant(2.0f, -30);
+  WriterQuantization qpc;
+  qpc.scale = {6e-5f, 4e-5f, 8e-5f};
+  qpc.zero_point = {0, 0, 0};
+  const WriterQuantization qlog = quant(0.1f, 4);
+  const WriterQuantization qsm = quant(1.0f / 256, -128);
+  const int32_t x = w.add_tensor(kFileInt16, {1, 8}, "x", &q16);
+  const int32_t q = w.add_tensor(kFileInt8, {1, 8}, "q", &q8);
+  w.add_operator(kBuiltinQuantize, 1, {x}, {q}, w.quantize_options());
+  const int32_t s = w.add_tensor(kFileInt8, {1, 4}, "s", &qsv);
+  std::vector<int16_t> wt(12);
+  for (size_t i = 0; i < wt.size(); ++i) wt[i] = static_cast<int16_t>(i * 397 % 2000 - 1000);
+  w.add_operator(kBuiltinSvdf, 3,
+                 {q, w.add_constant_int8({4, 8}, ramp8(32), &qwf), w.add_constant_int16({4, 3}, wt, &qwt),
+                  w.add_constant_int32({4}, {100, -200, 300, -400}), w.add_variable(kFileInt16, {1, 12}, "state", &qst)},
+                 {s}, w.svdf_options(1, kFileActivationRelu));
+  const int32_t l = w.add_tensor(kFileInt8, {1, 3}, "l", &qlog);
+  w.add_operator(kBuiltinFullyConnected, 4,
+                 {s, w.add_constant_int8({3, 4}, ramp8(12), &qpc), w.add_constant_int32({3}, {5, -5, 9})},
+                 {l}, w.fully_connected_options(kFileActivationRelu));
+  const int32_t y = w.add_tensor(kFileInt8, {1, 3}, "y", &qsm);
+  w.add_operator(kBuiltinSoftmax, 2, {l}, {y}, w.softmax_options(1.0f));
+  w.set_inputs({x});
+  w.set_outputs({y});
+  return w.finish();
+}
+
+// Image, quantised: int8 CONV_2D (per-channel) -> DEPTHWISE_CONV_2D ->
+// MAX_POOL_2D -> PAD (int64 paddings) -> ADD, MUL, SUB -> LOGISTIC, TANH,
+// RELU -> SUM; and an int16 branch: CONV_2D with an int64 bias -> ADD with
+// power-of-two scales -> LOGISTIC -> TANH.
+std::vector<uint8_t> quantized_image_model() {
+  ModelWriter w;
+  const WriterQuantization q = quant(0.05f, -3);
+  WriterQuantization pc3;
+  pc3.scale = {0.01f, 0.02f, 0.03f};
+  pc3.zero_point = {0, 0, 0};
+  WriterQuantization pc6 = pc3;
+  pc6.scale = {0.01f, 0.02f, 0.03f, 0.01f, 0.02f, 0.03f};
+  pc6.zero_point.assign(6, 0);
+  pc6.quantized_dimension = 3;
+  const int32_t x = w.add_tensor(kFileInt8, {1, 5, 5, 2}, "x", &q);
+  const int32_t a = w.add_tensor(kFileInt8, {1, 3, 3, 3}, "a", &q);
+  w.add_operator(kBuiltinConv2d, 3, {x, w.add_constant_int8({3, 3, 3, 2}, ramp8(54), &pc3), w.add_constant_int32({3}, {10, -10, 20})},
+                 {a}, w.conv_2d_options(kFilePaddingSame, 2, 2, kFileActivationRelu));
+  const int32_t b = w.add_tensor(kFileInt8, {1, 3, 3, 6}, "b", &q);
+  w.add_operator(kBuiltinDepthwiseConv2d, 3, {a, w.add_constant_int8({1, 2, 2, 6}, ramp8(24), &pc6), -1},
+                 {b}, w.depthwise_conv_2d_options(kFilePaddingSame, 1, 1, 2, kFileActivationRelu6));
+  const int32_t c = w.add_tensor(kFileInt8, {1, 2, 2, 6}, "c", &q);
+  w.add_operator(kBuiltinMaxPool2d, 1, {b}, {c}, w.pool_2d_options(kFilePaddingValid, 1, 1, 2, 2));
+  const int32_t d = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "d", &q);
+  w.add_operator(kBuiltinPad, 1, {c, w.add_constant_int64({4, 2}, {0, 0, 1, 0, 0, 0, 0, 0})}, {d},
+                 w.pad_options());
+  const WriterQuantization q2 = quant(0.07f, 5);
+  const int32_t e = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "e", &q2);
+  const int32_t offsets = w.add_tensor(kFileInt8, {6}, "offsets", &q);
+  w.add_operator(kBuiltinAdd, 2, {d, offsets}, {e}, w.add_options());
+  const int32_t f = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "f", &q2);
+  w.add_operator(kBuiltinMul, 2, {e, d}, {f}, w.mul_options(kFileActivationRelu));
+  const int32_t g = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "g", &q2);
+  w.add_operator(kBuiltinSub, 2, {f, e}, {g}, w.sub_options());
+  const WriterQuantization qsig = quant(1.0f / 256, -128);
+  const int32_t h = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "h", &qsig);
+  w.add_operator(kBuiltinLogistic, 2, {g}, {h});
+  const WriterQuantization qtanh = quant(1.0f / 128, 0);
+  const int32_t i = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "i", &qtanh);
+  w.add_operator(kBuiltinTanh, 2, {h}, {i});
+  const int32_t j = w.add_tensor(kFileInt8, {1, 3, 2, 6}, "j", &q);
+  w.add_operator(kBuiltinRelu, 2, {i}, {j});
+  const int32_t y = w.add_tensor(kFileInt8, {1, 6}, "y", &q2);
+  w.add_operator(kBuiltinSum, 2, {j, w.add_constant_int32({2}, {1, 2})}, {y}, w.reducer_options(false));
+  // int16 branch.
+  WriterQuantization pc2 = pc3;
+  pc2.scale = {0.01f, 0.02f};
+  pc2.zero_point = {0, 0};
+  const WriterQuantization q12 = quant(1.0f / 4096, 0);
+  const WriterQuantization q15 = quant(1.0f / 32768, 0);
+  const int32_t x16 = w.add_tensor(kFileInt16, {1, 3, 3, 2}, "x16", &q12);
+  const int32_t c16 = w.add_tensor(kFileInt16, {1, 3, 3, 2}, "c16", &q12);
+  w.add_operator(kBuiltinConv2d, 1,
+                 {x16, w.add_constant_int8({2, 2, 2, 2}, ramp8(16), &pc2), w.add_constant_int64({2}, {1000, -1000})},
+                 {c16}, w.conv_2d_options(kFilePaddingSame, 1, 1));
+  const int32_t s16 = w.add_tensor(kFileInt16, {1, 3, 3, 2}, "s16", &q12);
+  w.add_operator(kBuiltinAdd, 1, {c16, x16}, {s16}, w.add_options());
+  const int32_t l16 = w.add_tensor(kFileInt16, {1, 3, 3, 2}, "l16", &q15);
+  w.add_operator(kBuiltinLogistic, 3, {s16}, {l16});
+  const int32_t t16 = w.add_tensor(kFileInt16, {1, 3, 3, 2}, "t16", &q15);
+  w.add_operator(kBuiltinTanh, 3, {s16}, {t16});
+  const int32_t a16 = w.add_tensor(kFileInt16, {1, 3, 3, 2}, "a16", &q15);
+  w.add_operator(kBuiltinAdd, 3, {l16, t16}, {a16}, w.add_options(kFileActivationNone, false));
+  w.set_inputs({x, offsets, x16});
+  w.set_outputs({y, a16});
+  return w.finish();
+}
+
+// The integer LSTM (five intermediates) with peephole and projection.
+std::vector<uint8_t> quantized_lstm_model() {
+  ModelWriter w;
+  const WriterQuantization qx = quant(1.0f / 120, 5);
+  const WriterQuantization qh = quant(3.0f / 128, 2);
+  const WriterQuantization qw = quant(0.008f, 0);
+  const WriterQuantization qp = quant(1.0f / 32768, 0);
+  std::vector<int32_t> in(24, -1);
+  in[0] = w.add_tensor(kFileInt8, {1, 2}, "x", &qx);
+  for (int g = 0; g < 4; ++g) {
+    in[1 + g] = w.add_constant_int8({3, 2}, ramp8(6), &qw);
+    in[5 + g] = w.add_constant_int8({3, 2}, ramp8(6), &qw);
+    in[12 + g] = w.add_constant_int32({3}, {100 * g, -50, 70});
+  }
+  for (int k = 0; k < 3; ++k) in[9 + k] = w.add_constant_int16({3}, {1000, -2000, 3000}, &qp);
+  in[16] = w.add_constant_int8({2, 3}, ramp8(6), &qw);
+  in[17] = w.add_constant_int32({2}, {10, -10});
+  in[18] = w.add_variable(kFileInt8, {1, 2}, "h", &qh);
+  const WriterQuantization qc = quant(1.0f / 2048, 0);
+  in[19] = w.add_variable(kFileInt16, {1, 3}, "c", &qc);
+  std::vector<int32_t> intermediates;
+  const WriterQuantization qg = quant(1.0f / 4096, 0);
+  for (int g = 0; g < 4; ++g) intermediates.push_back(w.add_tensor(kFileInt16, {}, "gate", &qg));
+  const WriterQuantization qhid = quant(1.0f / 128, -1);
+  intermediates.push_back(w.add_tensor(kFileInt8, {}, "hidden", &qhid));
+  const int32_t y = w.add_tensor(kFileInt8, {1, 2}, "y", &qh);
+  w.add_operator(kBuiltinLstm, 1, in, {y}, w.lstm_options(kFileActivationTanh, 4.0f, 2.0f), intermediates);
+  w.set_inputs({in[0]});
+  w.set_outputs({y});
   return w.finish();
 }
 
@@ -406,10 +542,15 @@ int main(int argc, char** argv) {
   const std::string target = argv[1];
   const std::string folder = argv[2];
   if (target == "tflite_model") {
-    const std::vector<uint8_t> models[] = {dense_model(), recurrent_model(), image_model(),
-                                           elementwise_model()};
-    const char* names[] = {"dense.tflite", "recurrent.tflite", "image.tflite", "elementwise.tflite"};
-    for (size_t i = 0; i < 4; ++i) {
+    const std::vector<uint8_t> models[] = {dense_model(),           recurrent_model(),
+                                           image_model(),           elementwise_model(),
+                                           quantized_keyword_model(), quantized_image_model(),
+                                           quantized_lstm_model()};
+    const char* names[] = {"dense.tflite",           "recurrent.tflite",
+                           "image.tflite",           "elementwise.tflite",
+                           "quantized_keyword.tflite", "quantized_image.tflite",
+                           "quantized_lstm.tflite"};
+    for (size_t i = 0; i < sizeof(models) / sizeof(models[0]); ++i) {
       // A seed that no longer builds would leave the fuzzer far from the kernels.
       sonmira::TfliteInterpreter* model = sonmira::tflite_interpreter_create(
           models[i].data(), static_cast<int32_t>(models[i].size()));

@@ -1,9 +1,11 @@
 #include "hotword/hotword_testing.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sonmira/frontend/frontend_config.h"
 #include "sonmira/frontend/nn_input.h"
+#include "sonmira/math/frontend_math.h"
 #include "sonmira/nn/neural_net_config.h"
 #include "sonmira/support/struct_reader.h"
 
@@ -32,21 +34,23 @@ Window input_window(const HotwordFileOptions& options, const std::optional<Hotwo
 }
 
 // The band network over `window`, its first layer widened to every channel
-// block (the blocks after the first are read with zero weights).
+// block: block `read_block` is read, the others with zero weights.
 std::vector<EndpointerTestLayer> default_network(const HotwordFileOptions& options,
-                                                 const Window& window, int32_t outputs) {
-  std::vector<EndpointerTestLayer> layers =
-      band_network_layers(options.channels, window.frames, window.current, outputs);
+                                                 const Window& window, int32_t outputs,
+                                                 const BandNetwork& band = BandNetwork{}) {
+  std::vector<EndpointerTestLayer> layers = band_network_layers(
+      options.channels, window.frames, window.current, outputs, band.floor, band.span);
   EndpointerTestLayer& first = layers[0];
   if (window.blocks > 1) {
     const int32_t old_stride = first.weights_stride;
+    const int32_t block = first.input_dimension;
     first.input_dimension *= window.blocks;
     first.weights_stride = round8(first.input_dimension);
     std::vector<int8_t> weights(static_cast<size_t>(first.weights_stride) * first.output_dimension,
                                 0);
     for (int32_t row = 0; row < first.output_dimension; ++row) {
-      for (int32_t i = 0; i < old_stride; ++i) {
-        weights[static_cast<size_t>(row * first.weights_stride + i)] =
+      for (int32_t i = 0; i < block; ++i) {
+        weights[static_cast<size_t>(row * first.weights_stride + band.read_block * block + i)] =
             first.weights[static_cast<size_t>(row * old_stride + i)];
       }
     }
@@ -219,12 +223,24 @@ StructEncoder hotword_stage_network_encoder(const HotwordFileOptions& options,
   const std::vector<EndpointerTestLayer> layers =
       stage.network ? *stage.network
                     : default_network(options, input_window(options, stage.input),
-                                      static_cast<int32_t>(stage.targets.size()));
+                                      static_cast<int32_t>(stage.targets.size()), stage.band);
   return endpointer_network_encoder(layers, stage.output_function);
 }
 
 StructEncoder hotword_speaker_network_encoder(const HotwordFileOptions& options,
                                               const HotwordTestSpeaker& speaker) {
+  if (!speaker.embedded_model.empty()) {
+    EndpointerTestLayer input;
+    input.output_scale = speaker.embedded_input_scale;
+    EndpointerTestLayer output;
+    output.output_scale = speaker.embedded_output_scale;
+    StructEncoder network = endpointer_network_encoder({input, output}, speaker.output_function);
+    network.set_int("model_type", speaker.model_type != 0 ? speaker.model_type : 2)
+        .set_blob("external_model", speaker.embedded_model)
+        .set("model_output_scale", 1.0)
+        .set_int("num_state_tensors", speaker.num_state_tensors);
+    return network;
+  }
   const std::vector<EndpointerTestLayer> layers =
       speaker.network ? *speaker.network
                       : default_network(options, input_window(options, speaker.input), 4);
@@ -282,6 +298,139 @@ std::vector<int16_t> tone(double frequency, double amplitude, int32_t duration_m
   for (size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<int16_t>(std::lround(
         amplitude * std::sin(2.0 * kPi * frequency * static_cast<double>(i) / 16000.0)));
+  }
+  return out;
+}
+
+std::vector<int16_t> scripted_audio(const std::vector<ToneBurst>& bursts, int32_t total_frames,
+                                    int32_t sample_rate, int32_t frame_samples) {
+  constexpr double kPi = 3.14159265358979323846;
+  std::vector<int16_t> audio(static_cast<size_t>(total_frames) * frame_samples, 0);
+  for (const ToneBurst& b : bursts) {
+    const size_t first = static_cast<size_t>(b.first_frame) * frame_samples;
+    for (size_t i = 0; i < static_cast<size_t>(b.frames) * frame_samples; ++i) {
+      audio[first + i] = static_cast<int16_t>(std::lround(
+          kBandToneAmplitude *
+          std::sin(2.0 * kPi * kBandToneHz[b.band] * static_cast<double>(i) / sample_rate)));
+    }
+  }
+  return audio;
+}
+
+HotwordTestStage scripted_stage(const std::vector<int16_t>& target_ids, double threshold) {
+  HotwordTestStage stage;
+  stage.targets.assign(4, HotwordTestTarget{});
+  stage.hotwords[0].target_ids = target_ids;
+  stage.hotwords[0].threshold = threshold;
+  stage.sliding_window_size = 100;
+  stage.band.span = 60;
+  return stage;
+}
+
+HotwordFileOptions scripted_options() {
+  HotwordFileOptions options;
+  options.frame_size_ms = 10;
+  options.main = scripted_stage({0, 2});
+  return options;
+}
+
+TestRecognizer::TestRecognizer(const HotwordFileOptions& options, int32_t channels,
+                               int32_t channel_to_use, int32_t num_slots,
+                               HotwordEventCallback callback, void* callback_user)
+    : bytes_(hotword_file_bytes(options)), channels_(channels) {
+  loaded_ =
+      hotword_data_load(bytes_.data(), bytes_.size(), 16000, callback, callback_user, channels);
+  if (loaded_ == nullptr) return;
+  const HotwordData* data = loaded_->data;
+  recognizer_ =
+      hotword_recognizer_build(data, num_slots < 0 ? hotword_slot_count(data, 0) : num_slots);
+  channel_buffer_.assign(static_cast<size_t>(hotword_channel_buffer_values(data)), 0);
+  channel_pointers_.assign(static_cast<size_t>(channels), nullptr);
+  intake_.num_channels = channels;
+  intake_.channel_to_use = channel_to_use;
+  intake_.channel_buffer = channel_buffer_.empty() ? nullptr : channel_buffer_.data();
+  intake_.channel_capacity = static_cast<int64_t>(channel_buffer_.size());
+  intake_.channel_pointers =
+      hotword_uses_channel_pointers(data) ? channel_pointers_.data() : nullptr;
+}
+
+TestRecognizer::~TestRecognizer() {
+  hotword_recognizer_free(recognizer_);
+  hotword_data_release(loaded_);
+}
+
+void TestRecognizer::train(int32_t s, const std::vector<int8_t>& activations) {
+  SpeakerModelSlot& slot = recognizer_->state->slots[s];
+  const size_t n = round_up_pow2(static_cast<size_t>(slot.length), 8);
+  std::fill(slot.activations, slot.activations + n, 0);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < activations.size() && i < static_cast<size_t>(slot.length); ++i) {
+    slot.activations[i] = activations[i];
+    sum += static_cast<uint32_t>(activations[i] * activations[i]);
+  }
+  slot.magnitude = frontend_sqrt32(sum);
+  slot.train_count = 1;
+}
+
+ProcessResult TestRecognizer::process(const int16_t* samples, int64_t count) {
+  ProcessResult result;
+  hotword_process_audio(recognizer_->state, &intake_, samples, count, &result);
+  consumed_total_ += result.samples_consumed;
+  return result;
+}
+
+TestReport TestRecognizer::report(const ProcessResult& r, int64_t offered) const {
+  TestReport out;
+  out.offered = offered;
+  out.consumed = r.samples_consumed;
+  out.consumed_total = consumed_total_;
+  out.hotword_detected = r.hotword_detected;
+  for (int32_t i = 0; i < r.count; ++i) {
+    const HotwordDecision& d = r.decisions[i];
+    out.decisions.push_back(TestDecision{
+        d.fired, d.low_confidence, d.score, d.start_time_ms, d.end_time_ms, d.end_hint,
+        d.hotword_power, d.background_power,
+        d.phrase == nullptr ? std::string()
+                            : std::string(reinterpret_cast<const char*>(d.phrase),
+                                          static_cast<size_t>(d.phrase_size))});
+  }
+  if (r.speaker != nullptr) {
+    out.has_speaker = true;
+    out.best_speaker = r.speaker->best_speaker;
+    out.speaker_detected = r.speaker->speaker_detected;
+    out.speaker_scores.assign(r.speaker->scores, r.speaker->scores + r.speaker->num_slots);
+  }
+  out.coarse_released = r.coarse_released;
+  out.reference_fired = r.reference_fired;
+  return out;
+}
+
+std::vector<TestReport> TestRecognizer::feed(const std::vector<int16_t>& interleaved,
+                                             int64_t call_samples) {
+  std::vector<TestReport> reports;
+  const int64_t frames = static_cast<int64_t>(interleaved.size()) / channels_;
+  int64_t at = 0;
+  while (at < frames) {
+    const int64_t n = std::min(call_samples, frames - at);
+    const ProcessResult r = process(interleaved.data() + at * channels_, n * channels_);
+    reports.push_back(report(r, n));
+    at += r.samples_consumed;
+  }
+  return reports;
+}
+
+std::vector<TestReport> detections(const std::vector<TestReport>& reports) {
+  std::vector<TestReport> out;
+  for (const TestReport& r : reports) {
+    if (r.hotword_detected) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<int16_t> interleave(const std::vector<std::vector<int16_t>>& channels) {
+  std::vector<int16_t> out;
+  for (size_t i = 0; i < channels[0].size(); ++i) {
+    for (const std::vector<int16_t>& c : channels) out.push_back(c[i]);
   }
   return out;
 }

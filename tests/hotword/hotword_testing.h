@@ -16,6 +16,7 @@
 
 #include "endpointer/endpointer_testing.h"
 #include "sonmira/hotword/deep_hotword.h"
+#include "sonmira/hotword/hotword.h"
 #include "sonmira/hotword/hotword_config.h"
 #include "sonmira/support/arena.h"
 #include "testing/struct_encoder.h"
@@ -72,6 +73,15 @@ struct HotwordTestInput {
   std::optional<int8_t> channels;  // num_nn_input_channels
 };
 
+// The band network a stage gets by default: each band's unit is 0 at a mean
+// log-mel value of `floor` and 127 at floor + span; with several input
+// blocks, block `read_block` is the one read.
+struct BandNetwork {
+  int32_t floor = 450;
+  int32_t span = 300;
+  int32_t read_block = 0;
+};
+
 // A detection stage: its DeepHotwordConfig, input stacker and network.
 struct HotwordTestStage {
   std::vector<HotwordTestHotword> hotwords = {HotwordTestHotword{}};
@@ -84,6 +94,7 @@ struct HotwordTestStage {
   // over the stacked window of `input` (or of the frontend's contexts),
   // scoring its current frame, times `input->channels` blocks.
   std::optional<std::vector<EndpointerTestLayer>> network;
+  BandNetwork band;  // the default network's band units
   uint32_t output_function = kBandNetworkOutputFunction;
   bool with_network = true;  // the file's *_nn_config
   bool with_config = true;   // the MicroHotwordConfig's DeepHotwordConfig
@@ -98,6 +109,12 @@ struct HotwordTestSpeaker {
   std::optional<std::vector<EndpointerTestLayer>> network;
   uint32_t output_function = 2;
   uint32_t model_type = 0;
+  // An embedded model instead of the layers (model_type 2 unless set): two
+  // placeholder layers with these output scales carry it.
+  std::vector<uint8_t> embedded_model;
+  int32_t embedded_input_scale = 1;
+  int32_t embedded_output_scale = 1;
+  uint32_t num_state_tensors = 0;
   bool with_network = true;
   bool with_config = true;
 };
@@ -168,5 +185,114 @@ class HotwordDecisionFixture {
 
 // A sine tone of `amplitude` at `frequency` Hz for `duration_ms`, at 16 kHz.
 std::vector<int16_t> tone(double frequency, double amplitude, int32_t duration_ms);
+
+// ---------------------------------------------------------------------------
+// Scripted scenes for the recognizer
+//
+// With 10 ms windows on a 10 ms hop the frames do not overlap, so a tone
+// burst that starts on a frame boundary fills whole frames: every frame
+// holds silence or one tone. A scripted stage's network gives target t (of
+// four, each a band of kHotwordChannels / 4 channels) kScriptedScore on
+// every frame of tone t (its band unit saturates) and 0 on the others.
+
+// The tone of each band, and its amplitude.
+inline constexpr double kBandToneHz[4] = {500.0, 1300.0, 3000.0, 5000.0};
+inline constexpr double kBandToneAmplitude = 8000.0;
+// 254 × 127: a saturated band unit through the band network's last layer.
+inline constexpr int32_t kScriptedScore = 32258;
+inline constexpr int32_t kFrameSamples = 160;  // 10 ms at 16 kHz
+
+struct ToneBurst {
+  int32_t band;         // 0 ... 3
+  int32_t first_frame;  // frame index of its first sample (frame k = samples 160k ...)
+  int32_t frames;       // length in frames
+};
+
+// `total_frames` frames of silence with the bursts, at `sample_rate` Hz in
+// frames of `frame_samples` samples (the frontend's hop at that rate).
+std::vector<int16_t> scripted_audio(const std::vector<ToneBurst>& bursts, int32_t total_frames,
+                                    int32_t sample_rate = 16000,
+                                    int32_t frame_samples = kFrameSamples);
+
+// A stage of four scripted targets (smoothing 1, threshold 0) with one
+// hotword of `target_ids` at `threshold`, a sliding window of 100 frames.
+HotwordTestStage scripted_stage(const std::vector<int16_t>& target_ids, double threshold = 0.5);
+
+// 10 ms frames without overlap and a scripted main stage whose hotword is
+// target 0 then target 2 (threshold 0.5).
+HotwordFileOptions scripted_options();
+
+// ---------------------------------------------------------------------------
+// A recognizer driven as the natives drive it
+
+// The decision fields the natives copy into a Java HotwordResult.
+struct TestDecision {
+  int32_t fired;
+  int32_t low_confidence;
+  int32_t score;  // Q15
+  int64_t start_time_ms;
+  int64_t end_time_ms;
+  int32_t end_hint;
+  float hotword_power;
+  float background_power;
+  std::string phrase;
+};
+
+// What one process call reported.
+struct TestReport {
+  int64_t offered;        // samples per channel offered to the call
+  int64_t consumed;       // samples per channel the call took
+  int64_t consumed_total; // samples per channel taken by this and the earlier calls
+  int32_t hotword_detected;
+  std::vector<TestDecision> decisions;  // the call's decisions (count entries)
+  bool has_speaker = false;             // the call produced a speaker decision
+  int32_t best_speaker = -1;
+  int32_t speaker_detected = 0;
+  std::vector<float> speaker_scores;
+  int32_t coarse_released = 0;
+  int32_t reference_fired = 0;
+};
+
+// A data file from options, loaded for `channels` interleaved channels, and
+// a recognizer over it with `num_slots` speaker slots (-1: as the natives
+// choose without models), with the intake's channel buffer and pointers.
+class TestRecognizer {
+ public:
+  explicit TestRecognizer(const HotwordFileOptions& options, int32_t channels = 1,
+                          int32_t channel_to_use = 0, int32_t num_slots = -1,
+                          HotwordEventCallback callback = nullptr, void* callback_user = nullptr);
+  ~TestRecognizer();
+  TestRecognizer(const TestRecognizer&) = delete;
+  TestRecognizer& operator=(const TestRecognizer&) = delete;
+
+  bool ok() const { return recognizer_ != nullptr; }
+  // Sets slot `s` to a model of one utterance with these activations.
+  void train(int32_t s, const std::vector<int8_t>& activations);
+  const HotwordData* data() const { return loaded_->data; }
+  HotwordState* state() const { return recognizer_->state; }
+
+  // One process call on `count` interleaved samples.
+  ProcessResult process(const int16_t* samples, int64_t count);
+  TestReport report(const ProcessResult& result, int64_t offered) const;
+  // An app's loop over `interleaved`: calls of up to `call_samples` samples
+  // per channel, each starting where the previous call stopped taking them.
+  std::vector<TestReport> feed(const std::vector<int16_t>& interleaved, int64_t call_samples);
+
+ private:
+  AlignedBytes bytes_;
+  LoadedHotwordData* loaded_ = nullptr;
+  HotwordRecognizer* recognizer_ = nullptr;
+  int32_t channels_;
+  std::vector<int16_t> channel_buffer_;
+  std::vector<const int16_t*> channel_pointers_;
+  HotwordAudioIntake intake_{};
+  int64_t consumed_total_ = 0;
+};
+
+// The reports of `reports` whose call detected a hotword.
+std::vector<TestReport> detections(const std::vector<TestReport>& reports);
+
+// Interleaves equally long channels.
+std::vector<int16_t> interleave(const std::vector<std::vector<int16_t>>& channels);
 
 }  // namespace sonmira::testing

@@ -473,9 +473,11 @@ TEST(EmbeddedNetwork, MalformedModelsFailTheBuildWithAMessage) {
       {"weights of another shape", single(kBuiltinFullyConnected, 1, {3, 5}),
        "Node number 0 (FULLY_CONNECTED) failed to prepare.\n"},
       {"unknown operator", single(kBuiltinPlaceholderForGreaterOpCodes - 1, 1, {3, 4}),
-       "builtin operator 126 (unknown) version 1 is not registered\n"},
+       "builtin operator 126 (unknown) version 1 is not registered (input types FLOAT32, "
+       "FLOAT32, none; output types FLOAT32); not registered at any version\n"},
       {"unknown version", single(kBuiltinFullyConnected, 10, {3, 4}),
-       "builtin operator 9 (FULLY_CONNECTED) version 10 is not registered\n"},
+       "builtin operator 9 (FULLY_CONNECTED) version 10 is not registered (input types "
+       "FLOAT32, FLOAT32, none; output types FLOAT32); registered versions: 1 to 9\n"},
       {"Svdf3D with TANH", svdf_3d("TANH"), "Node number 0 (Svdf3D) failed to prepare.\n"},
       {"no input tensor", without_input(), "Embedded model has no input tensor\n"},
   };

@@ -80,6 +80,33 @@ int32_t ModelWriter::add_constant_int8(const std::vector<int32_t>& shape,
   return add_constant(kFileInt8, shape, values.data(), values.size(), name, &q);
 }
 
+int32_t ModelWriter::add_constant_int8(const std::vector<int32_t>& shape,
+                                       const std::vector<int8_t>& values,
+                                       const WriterQuantization* quantization, const char* name) {
+  return add_constant(kFileInt8, shape, values.data(), values.size(), name, quantization);
+}
+
+int32_t ModelWriter::add_constant_int16(const std::vector<int32_t>& shape,
+                                        const std::vector<int16_t>& values,
+                                        const WriterQuantization* quantization, const char* name) {
+  return add_constant(kFileInt16, shape, values.data(), values.size() * sizeof(int16_t), name,
+                      quantization);
+}
+
+int32_t ModelWriter::add_constant_int32(const std::vector<int32_t>& shape,
+                                        const std::vector<int32_t>& values,
+                                        const WriterQuantization* quantization, const char* name) {
+  return add_constant(kFileInt32, shape, values.data(), values.size() * sizeof(int32_t), name,
+                      quantization);
+}
+
+int32_t ModelWriter::add_constant_int64(const std::vector<int32_t>& shape,
+                                        const std::vector<int64_t>& values,
+                                        const WriterQuantization* quantization, const char* name) {
+  return add_constant(kFileInt64, shape, values.data(), values.size() * sizeof(int64_t), name,
+                      quantization);
+}
+
 int32_t ModelWriter::add_variable(int8_t file_type, const std::vector<int32_t>& shape,
                                   const char* name, const WriterQuantization* quantization) {
   return push_tensor(file_type, shape, 0, name, quantization, true);
@@ -109,13 +136,17 @@ uint32_t ModelWriter::add_operator_code(int32_t builtin_code, int32_t version,
 }
 
 int32_t ModelWriter::add_operator_raw(uint32_t opcode_index, const std::vector<int32_t>& inputs,
-                                      const std::vector<int32_t>& outputs, WriterOptions options) {
+                                      const std::vector<int32_t>& outputs, WriterOptions options,
+                                      const std::vector<int32_t>& intermediates) {
   auto in = builder_.CreateVector(inputs);
   auto out = builder_.CreateVector(outputs);
+  flatbuffers::Offset<flatbuffers::Vector<int32_t>> between = 0;
+  if (!intermediates.empty()) between = builder_.CreateVector(intermediates);
   sc::OperatorBuilder op(builder_);
   op.add_opcode_index(opcode_index);
   op.add_inputs(in);
   op.add_outputs(out);
+  if (!intermediates.empty()) op.add_intermediates(between);
   if (options.type != kOptionsNone) {
     op.add_builtin_options_type(static_cast<sc::BuiltinOptions>(options.type));
     op.add_builtin_options(Offset<void>(options.offset));
@@ -126,7 +157,8 @@ int32_t ModelWriter::add_operator_raw(uint32_t opcode_index, const std::vector<i
 
 int32_t ModelWriter::add_operator(int32_t builtin_code, int32_t version,
                                   const std::vector<int32_t>& inputs,
-                                  const std::vector<int32_t>& outputs, WriterOptions options) {
+                                  const std::vector<int32_t>& outputs, WriterOptions options,
+                                  const std::vector<int32_t>& intermediates) {
   uint32_t index = static_cast<uint32_t>(code_keys_.size());
   for (size_t i = 0; i < code_keys_.size(); ++i) {
     if (code_keys_[i].code == builtin_code && code_keys_[i].version == version &&
@@ -135,7 +167,7 @@ int32_t ModelWriter::add_operator(int32_t builtin_code, int32_t version,
     }
   }
   if (index == code_keys_.size()) index = add_operator_code(builtin_code, version);
-  return add_operator_raw(index, inputs, outputs, options);
+  return add_operator_raw(index, inputs, outputs, options, intermediates);
 }
 
 int32_t ModelWriter::add_custom_operator(const char* name, int32_t version,
@@ -211,12 +243,12 @@ WriterOptions ModelWriter::concatenation_options(int32_t axis, int8_t activation
   return {kOptionsConcatenation, sc::CreateConcatenationOptions(builder_, axis, activation).o};
 }
 
-WriterOptions ModelWriter::add_options(int8_t activation) {
-  return {kOptionsAdd, sc::CreateAddOptions(builder_, activation).o};
+WriterOptions ModelWriter::add_options(int8_t activation, bool pot_scale_int16) {
+  return {kOptionsAdd, sc::CreateAddOptions(builder_, activation, pot_scale_int16).o};
 }
 
-WriterOptions ModelWriter::sub_options(int8_t activation) {
-  return {kOptionsSub, sc::CreateSubOptions(builder_, activation).o};
+WriterOptions ModelWriter::sub_options(int8_t activation, bool pot_scale_int16) {
+  return {kOptionsSub, sc::CreateSubOptions(builder_, activation, pot_scale_int16).o};
 }
 
 WriterOptions ModelWriter::mul_options(int8_t activation) {

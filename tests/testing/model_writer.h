@@ -1,7 +1,8 @@
 // Writes TensorFlow Lite models (FlatBuffers builder) for tests, tools and
 // benchmarks: tensors, constants with 16-byte aligned buffers, variables,
-// builtin and custom operators with their option tables, subgraph inputs and
-// outputs. The writer checks nothing, so it can also produce models that are
+// builtin and custom operators with their option tables and intermediates,
+// subgraph inputs and outputs, and per-tensor or per-channel quantisation
+// of any tensor. The writer checks nothing, so it can also produce models that are
 // deliberately wrong (bad indices, sizes or versions) for the reader's tests.
 #pragma once
 
@@ -46,6 +47,17 @@ class ModelWriter {
   // An int8 constant with one scale and zero point 0.
   int32_t add_constant_int8(const std::vector<int32_t>& shape, const std::vector<int8_t>& values,
                             float scale, const char* name = "");
+  // Quantised constants of each integer type with the given (per-tensor or
+  // per-channel) quantisation, or none when null.
+  int32_t add_constant_int8(const std::vector<int32_t>& shape, const std::vector<int8_t>& values,
+                            const WriterQuantization* quantization, const char* name = "");
+  int32_t add_constant_int16(const std::vector<int32_t>& shape, const std::vector<int16_t>& values,
+                             const WriterQuantization* quantization, const char* name = "");
+  int32_t add_constant_int32(const std::vector<int32_t>& shape, const std::vector<int32_t>& values,
+                             const WriterQuantization* quantization, const char* name = "");
+  int32_t add_constant_int64(const std::vector<int32_t>& shape, const std::vector<int64_t>& values,
+                             const WriterQuantization* quantization = nullptr,
+                             const char* name = "");
   // A variable tensor (recurrent state): no data, is_variable set.
   int32_t add_variable(int8_t file_type, const std::vector<int32_t>& shape, const char* name = "",
                        const WriterQuantization* quantization = nullptr);
@@ -61,14 +73,16 @@ class ModelWriter {
   // A builtin operator (code, version); operator codes are shared between
   // operators with the same code and version. Returns the operator's index.
   int32_t add_operator(int32_t builtin_code, int32_t version, const std::vector<int32_t>& inputs,
-                       const std::vector<int32_t>& outputs, WriterOptions options = {});
+                       const std::vector<int32_t>& outputs, WriterOptions options = {},
+                       const std::vector<int32_t>& intermediates = {});
   // A custom operator with its FlexBuffers options.
   int32_t add_custom_operator(const char* name, int32_t version, const std::vector<int32_t>& inputs,
                               const std::vector<int32_t>& outputs,
                               const std::vector<uint8_t>& custom_options);
   // An operator naming an operator code index directly (no check).
   int32_t add_operator_raw(uint32_t opcode_index, const std::vector<int32_t>& inputs,
-                           const std::vector<int32_t>& outputs, WriterOptions options = {});
+                           const std::vector<int32_t>& outputs, WriterOptions options = {},
+                           const std::vector<int32_t>& intermediates = {});
   // An operator code; `deprecated_code` -1 writes min(code, 127) into the old slot.
   uint32_t add_operator_code(int32_t builtin_code, int32_t version, const char* custom_name = nullptr,
                              int32_t deprecated_code = -1);
@@ -96,8 +110,10 @@ class ModelWriter {
                                         int8_t weights_format = 0);
   WriterOptions softmax_options(float beta);
   WriterOptions concatenation_options(int32_t axis, int8_t activation = kFileActivationNone);
-  WriterOptions add_options(int8_t activation = kFileActivationNone);
-  WriterOptions sub_options(int8_t activation = kFileActivationNone);
+  // pot_scale_int16: int16 operands with power-of-two scales take the
+  // shift path (the format's default).
+  WriterOptions add_options(int8_t activation = kFileActivationNone, bool pot_scale_int16 = true);
+  WriterOptions sub_options(int8_t activation = kFileActivationNone, bool pot_scale_int16 = true);
   WriterOptions mul_options(int8_t activation = kFileActivationNone);
   WriterOptions lstm_options(int8_t activation, float cell_clip = 0.0f, float proj_clip = 0.0f,
                              int8_t kernel_type = kFileLstmFull);

@@ -13,6 +13,7 @@
 #include "testing/random.h"
 #include "testing/alloc_counter.h"
 #include "tflite/model_testing.h"
+#include "tflite/quantized_testing.h"
 
 namespace sonmira::tflite {
 namespace {
@@ -158,6 +159,36 @@ TEST(Interpreter, InvokeAndResetAllocateNothing) {
     for (int step = 0; step < 20; ++step) {
       for (int i = 0; i < 8; ++i) x[i] = std::sin(0.3f * (step * 8 + i));
       memcpy(interpreter.input_tensor(0)->data, x.data(), sizeof(float) * 8);
+      ASSERT_EQ(interpreter_invoke(interpreter.get()), kTfLiteOk);
+    }
+    interpreter_reset_variable_tensors(interpreter.get());
+    calls = counter.count();
+  }
+  if (::sonmira::testing::AllocationCounter::available()) {
+    EXPECT_EQ(calls, 0u);
+  }
+  EXPECT_EQ(interpreter_block_count(interpreter.get()), blocks);
+}
+
+// The integer kernels take everything they need at prepare as well.
+TEST(Interpreter, QuantizedKernelsAllocateNothing) {
+  TestInterpreter interpreter(testing::quantized_pipeline_model());
+  ASSERT_TRUE(interpreter.ok()) << interpreter.messages();
+  const size_t blocks = interpreter_block_count(interpreter.get());
+  Tensor* images = interpreter.input_tensor(0);
+  Tensor* features = interpreter.input_tensor(1);
+  std::vector<std::vector<int8_t>> x;
+  std::vector<std::vector<int16_t>> f;
+  for (uint32_t step = 0; step < 10; ++step) {
+    x.push_back(testing::pattern<int8_t>(images->bytes, -128, 127, step));
+    f.push_back(testing::pattern<int16_t>(features->bytes / 2, -32768, 32767, step));
+  }
+  size_t calls = 0;
+  {
+    ::sonmira::testing::AllocationCounter counter;
+    for (uint32_t step = 0; step < 10; ++step) {
+      memcpy(images->data, x[step].data(), images->bytes);
+      memcpy(features->data, f[step].data(), features->bytes);
       ASSERT_EQ(interpreter_invoke(interpreter.get()), kTfLiteOk);
     }
     interpreter_reset_variable_tensors(interpreter.get());

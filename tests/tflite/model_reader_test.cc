@@ -71,8 +71,8 @@ TEST(ModelReader, MalformedModelsAreRefusedWithAMessage) {
   };
   const std::vector<Case> cases = {
       {"unsupported tensor type",
-       before([](OpModel& m, int32_t, int32_t, int32_t) { m.writer.add_tensor(kFileInt64, {2}); }),
-       "tensor 3 () has type 4, which the runtime does not support"},
+       before([](OpModel& m, int32_t, int32_t, int32_t) { m.writer.add_tensor(kFileFloat16, {2}); }),
+       "tensor 3 () has type 1, which the runtime does not support"},
       {"negative dimension",
        before([](OpModel& m, int32_t, int32_t, int32_t) { m.writer.add_tensor(kFileFloat32, {1, -2}); }),
        "tensor 3 () has a negative or oversized shape"},

@@ -1,7 +1,9 @@
 // `sonmira aec`: on a generated echo (a delayed, attenuated copy of a
 // noise-like reference) it latches on the known delay, returns every
-// microphone sample once, equals the engine driven directly, and removes the
-// echo; refused inputs fail cleanly and write nothing.
+// microphone sample once, equals the stream driver fed from memory in random
+// pieces, and removes the echo; refused inputs fail cleanly and write
+// nothing. (tests/java/.../EchoCancellingInputStreamTest checks that the
+// tool's output equals the Java stream's.)
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -44,28 +46,15 @@ Echo make_echo(size_t n, size_t delay, testing::SeededRandom* random) {
   return e;
 }
 
-// The engine driven directly, with all the input at once.
+// The stream driver over the signals in memory, handed out in random pieces
+// and read in random lengths (the tool reads whole buffers from files).
 std::vector<int16_t> direct_output(const EchoCancellerConfig& config, const Echo& e,
                                    uint32_t rate) {
-  testing::EchoCancellerHarness stream(config, rate);
-  EXPECT_TRUE(stream.ok());
-  stream.add_reference(e.reference.data(), e.reference.size());
-  stream.add_mixed(e.microphone.data(), e.microphone.size());
-  // The tool continues a reference that ends with silence.
-  const std::vector<int16_t> silence(1 << 16, 0);
-  stream.add_reference(silence.data(), silence.size());
-  std::vector<int16_t> out;
-  for (;;) {
-    const size_t before = stream.mixed_buffered();
-    const size_t written = stream.process(4096, &out);
-    if (written == 0 && stream.mixed_buffered() == before && stream.last_reference_taken() == 0) {
-      break;
-    }
-  }
-  stream.flush(4096, &out);
-  out.insert(out.end(), e.microphone.end() - static_cast<ptrdiff_t>(stream.mixed_buffered()),
-             e.microphone.end());
-  return out;
+  const testing::EchoStreamRun run = testing::run_echo_stream(
+      config, e.microphone, e.reference, rate, kEchoStreamJavaConfig, 5, 3000, 5000);
+  EXPECT_TRUE(run.built);
+  EXPECT_EQ(run.error, kEchoStreamOk);
+  return run.output;
 }
 
 double power(const std::vector<int16_t>& x, size_t begin, size_t end) {

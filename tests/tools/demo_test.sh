@@ -26,6 +26,31 @@ reduction=$(sed -n 's/.*echo reduced by \([0-9.]*\) dB.*/\1/p' "$log")
 if [ -z "$reduction" ] || ! awk -v r="$reduction" 'BEGIN { exit !(r >= 10) }'; then
   fail "echo reduction '$reduction' dB is below 10 dB"
 fi
+# The same call without room noise (muted playback and noise-free capture:
+# digital silence in both signals). The echo canceller latches at the true
+# delay (48 ms, 768 samples; the reflection moves the peak by a few) or not at
+# all, with the default, the demo's and a sliding configuration, and with the
+# sliding reference window it latches.
+work="$build/demo/work"
+if sox -R -D -V1 -m -v 1 "$work/near16.wav" -v 1 "$work/echo16.wav" "$work/clean16.wav"; then
+  printf '{"aligner_config": {"slide_reference_signal": 1}}' > "$work/sliding.json"
+  for config in default "$build/demo/echo_canceller.data" "$work/sliding.json"; do
+    args=()
+    [ "$config" = default ] || args=(--config "$config")
+    report=$("$build/sonmira" aec "$work/clean16.wav" "$build/demo/loudspeaker16.wav" \
+      "$work/clean_out16.wav" "${args[@]}" 2>&1)
+    index=$(echo "$report" | sed -n 's/^alignment index: \(-\{0,1\}[0-9]*\) samples.*/\1/p')
+    echo "clean call, $(basename "$config"): ${index:-not latched}"
+    if [ -n "$index" ]; then
+      [ "$index" -ge -775 ] && [ "$index" -le -760 ] ||
+        fail "clean call with $(basename "$config"): latched at $index samples"
+    elif [ "$config" = "$work/sliding.json" ]; then
+      fail "clean call with the sliding reference window did not latch: $report"
+    fi
+  done
+else
+  fail "could not mix the clean call"
+fi
 for file in microphone48.wav decimated16.wav cancelled16.wav loudspeaker16.wav endpoint.png \
             endpoint_without_aec.png; do
   [ -s "$build/demo/$file" ] || fail "$build/demo/$file was not written"

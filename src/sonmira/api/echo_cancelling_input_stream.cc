@@ -146,40 +146,34 @@ JNIEXPORT jint JNICALL Java_com_quorel_sonmira_EchoCancellingInputStream_nativeP
               "outputByteOffset + outputSizeBytes is greater than the length of the output");
   if (!check.ok()) return 0;
 
-  jbyte* mixed = env->GetByteArrayElements(mixedInput, nullptr);
-  if (mixed == nullptr) return 0;
-  jbyte* reference = env->GetByteArrayElements(referenceInput, nullptr);
-  if (reference == nullptr) {
-    env->ReleaseByteArrayElements(mixedInput, mixed, JNI_ABORT);
-    return 0;
-  }
-  jbyte* out = env->GetByteArrayElements(output, nullptr);
-  if (out == nullptr) {
-    env->ReleaseByteArrayElements(mixedInput, mixed, JNI_ABORT);
-    env->ReleaseByteArrayElements(referenceInput, reference, JNI_ABORT);
-    return 0;
-  }
   sonmira::EchoCancellerState* state = &instance->state;
   const int32_t latched_before = state->result.latched;
-  const size_t mixed_count = static_cast<size_t>(mixedBytesRead) / 2;
-  const size_t reference_count = static_cast<size_t>(referenceBytesRead) / 2;
   size_t reference_taken = 0;
   size_t mixed_taken = 0;
-  const size_t written = sonmira::echo_canceller_process(
-      sonmira::as_samples(reference), reference_count, sonmira::as_samples(mixed), mixed_count,
-      &instance->data, state, sonmira::as_samples(out + outputByteOffset),
-      static_cast<size_t>(outputSizeBytes) / 2, &reference_taken, &mixed_taken);
+  size_t written = 0;
+  {
+    // Both inputs are compacted in place and the output is written: all three
+    // are released with copy-back when the scope ends.
+    sonmira::PinnedBytes mixed(env, mixedInput, true);
+    if (!mixed.ok()) return 0;
+    sonmira::PinnedBytes reference(env, referenceInput, true);
+    if (!reference.ok()) return 0;
+    sonmira::PinnedBytes out(env, output, true);
+    if (!out.ok()) return 0;
+    const size_t mixed_count = static_cast<size_t>(mixedBytesRead) / 2;
+    const size_t reference_count = static_cast<size_t>(referenceBytesRead) / 2;
+    written = sonmira::echo_canceller_process(
+        sonmira::as_samples(reference.get()), reference_count, sonmira::as_samples(mixed.get()),
+        mixed_count, &instance->data, state, sonmira::as_samples(out.get() + outputByteOffset),
+        static_cast<size_t>(outputSizeBytes) / 2, &reference_taken, &mixed_taken);
 
-  const size_t mixed_left = 2 * (mixed_count - mixed_taken);
-  sonmira::compact(mixed, 2 * mixed_taken, mixed_left);
-  env->SetIntField(thiz, instance->mixed_write_pos_field, static_cast<jint>(mixed_left));
-  const size_t reference_left = 2 * (reference_count - reference_taken);
-  sonmira::compact(reference, 2 * reference_taken, reference_left);
-  env->SetIntField(thiz, instance->reference_write_pos_field, static_cast<jint>(reference_left));
-
-  env->ReleaseByteArrayElements(mixedInput, mixed, 0);
-  env->ReleaseByteArrayElements(output, out, 0);
-  env->ReleaseByteArrayElements(referenceInput, reference, 0);
+    const size_t mixed_left = 2 * (mixed_count - mixed_taken);
+    sonmira::compact(mixed.get(), 2 * mixed_taken, mixed_left);
+    env->SetIntField(thiz, instance->mixed_write_pos_field, static_cast<jint>(mixed_left));
+    const size_t reference_left = 2 * (reference_count - reference_taken);
+    sonmira::compact(reference.get(), 2 * reference_taken, reference_left);
+    env->SetIntField(thiz, instance->reference_write_pos_field, static_cast<jint>(reference_left));
+  }
 
   env->SetBooleanField(thiz, instance->latched_field,
                        state->result.latched != 0 ? JNI_TRUE : JNI_FALSE);
@@ -207,13 +201,12 @@ JNIEXPORT jint JNICALL Java_com_quorel_sonmira_EchoCancellingInputStream_nativeF
       .within(output, outputByteOffset, outputSizeBytes,
               "outputByteOffset + outputSizeBytes is greater than the length of the output");
   if (!check.ok()) return 0;
-  jbyte* out = env->GetByteArrayElements(output, nullptr);
-  if (out == nullptr) return 0;
+  sonmira::PinnedBytes out(env, output, true);
+  if (!out.ok()) return 0;
   const size_t written =
       sonmira::echo_canceller_flush(&instance->data, &instance->state,
-                                    sonmira::as_samples(out + outputByteOffset),
+                                    sonmira::as_samples(out.get() + outputByteOffset),
                                     static_cast<size_t>(outputSizeBytes) / 2);
-  env->ReleaseByteArrayElements(output, out, 0);
   return static_cast<jint>(2 * written);
 }
 

@@ -66,8 +66,9 @@ void process_erasing(const EchoCancellerData* data, EchoCancellerState* state, I
       const int64_t e = static_cast<int64_t>(available_mixed) + state->result.alignment;
       if (e > static_cast<int64_t>(available_reference)) {
         // The oldest held mixed samples predate every kept reference sample.
-        const size_t n = min_size(sample_ring_contiguous(mixed_ring),
-                                  static_cast<size_t>(e - static_cast<int64_t>(available_reference)));
+        const size_t n =
+            min_size(sample_ring_contiguous(mixed_ring),
+                     static_cast<size_t>(e - static_cast<int64_t>(available_reference)));
         const size_t w = erase(data, state, io, nullptr, ring_head(mixed_ring), n, &taken);
         sample_ring_drop(mixed_ring, taken);
         progress = w > 0 || taken > 0;

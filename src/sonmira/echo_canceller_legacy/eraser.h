@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sonmira/echo_canceller/echo_canceller_config.h"
+#include "sonmira/echo_canceller_legacy/eraser_config.h"
 #include "sonmira/support/arena.h"
 #include "sonmira/support/fft.h"
 #include "sonmira/support/sample_ring.h"

@@ -412,8 +412,16 @@ FrontendState* frontend_state_build(const FrontendData* data, int32_t extra_fram
     // One frame and no context: the frame is written over the accumulators,
     // which a finished frame no longer needs.
     state->feature_ring.data = reinterpret_cast<int16_t*>(state->accumulators);
-  } else if (!sample_ring_alloc(&state->feature_ring, arena)) {
-    return nullptr;
+  } else {
+    // Padded with zeros to a multiple of 4 values: networks read their input
+    // in groups of 4, and the hotword recognizer's networks may read the
+    // ring in place.
+    void* ring_data = nullptr;
+    if (!alloc_aligned_array(0, static_cast<size_t>(feature_values), 4, 16, sizeof(int16_t),
+                             &ring_data, arena)) {
+      return nullptr;
+    }
+    state->feature_ring.data = static_cast<int16_t*>(ring_data);
   }
 
   if (fft_state_build(&data->fft, &state->fft_state, arena) == nullptr) return nullptr;

@@ -429,7 +429,7 @@ int32_t hotword_decide(const uint16_t* scores, int64_t p, const DeepHotwordData*
 
 int32_t stage_step(int64_t frame_position, const FrontendData* frontend,
                    const HotwordStageData* stage, int32_t enrollment, int32_t hold,
-                   uint16_t block_length, int32_t num_channels, FrontendState* frontends,
+                   int32_t block_length, int32_t num_channels, FrontendState* frontends,
                    NNInputReader* readers, NeuralNetState* network_state, DeepHotwordState* state,
                    int16_t* input_buffer, StageDecisions* out) {
   state->enrollment = enrollment;
@@ -437,7 +437,9 @@ int32_t stage_step(int64_t frame_position, const FrontendData* frontend,
   for (int32_t i = 0; i < num_channels; ++i) {
     nn_input_reader_begin(&readers[i], input_spec, frontend, &frontends[i], 0);
   }
-  const int32_t blocks = input_spec->num_nn_input_channels;
+  // Copying the ring onto itself would overwrite the frames it keeps.
+  const int32_t blocks =
+      input_buffer == frontends[0].feature_ring.data ? 0 : input_spec->num_nn_input_channels;
   bool produced = false;
   for (int32_t k = 0; k < readers[0].process_steps; ++k) {
     for (int32_t g = 0; g < blocks; ++g) {

@@ -182,9 +182,14 @@ uint16_t hotword_score_q15(float value);
 DeepHotwordData* deep_hotword_data_build(const DeepHotwordConfig* config, int64_t frame_step_ms,
                                          int32_t frames_per_output, StructArena* arena);
 
+// Bytes a stage's state takes (deep_hotword_state_build), in 64 bits.
+int64_t deep_hotword_state_bytes(const DeepHotwordData* data);
+
 // Builds a stage's state from the arena: rings of W smoothed and L raw
 // scores per target, the path rows, one decision per hotword with its
-// history and K target times. Returns it reset, or null on arena failure.
+// history and K target times. Returns it reset, or null on arena failure
+// or, after logging, when it would take more than
+// kMaxHotwordDecisionStateBytes (hotword.h).
 DeepHotwordState* deep_hotword_state_build(const DeepHotwordData* data, StructArena* arena);
 
 // Clears every ring, sum, position, tracker and flag and returns each
@@ -211,10 +216,12 @@ int32_t hotword_decide(const uint16_t* scores, int64_t frame_position, const Dee
 // unchanged and 1 is returned. *out is written when the stage decided or
 // held. `input_buffer` must hold (num_nn_input_channels - 1) × block_length
 // values plus what one reader copy writes, and at least the network's input
-// size rounded up to a multiple of 4. Allocates nothing.
+// size rounded up to a multiple of 4. When `input_buffer` is frontend 0's
+// feature ring itself (the recognizer's in-place input), nothing is copied:
+// the network reads the ring as it is. Allocates nothing.
 int32_t stage_step(int64_t frame_position, const FrontendData* frontend,
                    const HotwordStageData* stage, int32_t enrollment, int32_t hold,
-                   uint16_t block_length, int32_t num_channels, FrontendState* frontends,
+                   int32_t block_length, int32_t num_channels, FrontendState* frontends,
                    NNInputReader* readers, NeuralNetState* network_state, DeepHotwordState* state,
                    int16_t* input_buffer, StageDecisions* out);
 

@@ -63,6 +63,7 @@ struct ConcatenationParams {
 // ADD, SUB and MUL.
 struct ArithmeticParams {
   FusedActivation activation;
+  bool pot_scale_int16;  // ADD, SUB: int16 operands with power-of-two scales take the shift path
 };
 
 struct LstmParams {

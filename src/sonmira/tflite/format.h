@@ -53,6 +53,7 @@ enum FileTensorType : int8_t {
   kFileInt16 = 7,
   kFileComplex64 = 8,
   kFileInt8 = 9,
+  kFileFloat64 = 10,
 };
 
 // Type indices of the BuiltinOptions union (Operator.builtin_options_type).
@@ -100,5 +101,13 @@ enum FileLstmKernelType : int8_t {
   kFileLstmFull = 0,
   kFileLstmBasic = 1,
 };
+
+// Name of a builtin operator code ("FULLY_CONNECTED"), "unknown" for codes
+// outside the runtime's table.
+const char* builtin_operator_name(int32_t code);
+
+// Name of a file tensor type ("FLOAT32", "INT8" ...), "UNKNOWN" past the
+// types the format defines.
+const char* file_tensor_type_name(int32_t file_type);
 
 }  // namespace sonmira::tflite

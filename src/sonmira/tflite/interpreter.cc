@@ -44,7 +44,9 @@ size_t tensor_type_size(TensorType type) {
   switch (type) {
     case kTfLiteFloat32: return 4;
     case kTfLiteInt32: return 4;
+    case kTfLiteInt64: return 8;
     case kTfLiteUInt8: return 1;
+    case kTfLiteBool: return 1;
     case kTfLiteInt16: return 2;
     case kTfLiteInt8: return 1;
     default: return 0;
@@ -59,7 +61,9 @@ const char* tensor_type_name(TensorType type) {
     case kTfLiteInt16: return "INT16";
     case kTfLiteInt8: return "INT8";
     case kTfLiteInt64: return "INT64";
+    case kTfLiteString: return "STRING";
     case kTfLiteBool: return "BOOL";
+    case kTfLiteComplex64: return "COMPLEX64";
     case kTfLiteFloat16: return "FLOAT16";
     default: return "NOTYPE";
   }

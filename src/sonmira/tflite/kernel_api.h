@@ -20,8 +20,8 @@ enum Status : int32_t {
   kTfLiteError = 1,
 };
 
-// Runtime tensor types; the runtime supports float32, int32, uint8, int16 and
-// int8 tensors.
+// Runtime tensor types; the runtime holds float32, int32, int64, uint8,
+// int16, int8 and bool (one byte, 0 or 1) tensors.
 enum TensorType : int32_t {
   kTfLiteNoType = 0,
   kTfLiteFloat32 = 1,
@@ -105,6 +105,8 @@ struct Node {
   IntArray* intermediates;
   IntArray* temporaries;        // set by the kernel's prepare, or null
   void* user_data;              // returned by the kernel's init
+  int32_t builtin_code;         // BuiltinOperator (kBuiltinCustom for custom operators)
+  int32_t version;              // the operator code's version
   const void* builtin_data;     // parsed builtin options (builtin_params.h), or null
   const void* custom_initial_data;  // custom options bytes, or null
   int32_t custom_initial_data_size;
@@ -131,6 +133,12 @@ struct Registration {
 size_t tensor_type_size(TensorType type);
 // Printable name of a runtime type ("FLOAT32" ...).
 const char* tensor_type_name(TensorType type);
+
+// True for the integer types that carry a scale and zero point in the
+// quantised kernels (int8, uint8, int16).
+inline bool tensor_type_is_quantized(TensorType type) {
+  return type == kTfLiteInt8 || type == kTfLiteUInt8 || type == kTfLiteInt16;
+}
 
 // Reports one printf-formatted diagnostic through the interpreter's reporter.
 void context_report_error(Context* context, const char* format, ...)

@@ -8,6 +8,7 @@
 // operator, tensor indices against the subgraph, and the data flow (nothing is
 // read before it is written, constants and variables are never written, every
 // tensor has one writer).
+#include <cstdio>
 #include <cstring>
 
 #include "sonmira/tflite/builtin_params.h"
@@ -21,35 +22,6 @@ namespace {
 namespace fb = ::flatbuffers;
 namespace sc = ::sonmira::tflite::schema;
 
-const char* builtin_operator_name(int32_t code) {
-  switch (code) {
-    case kBuiltinAdd: return "ADD";
-    case kBuiltinConcatenation: return "CONCATENATION";
-    case kBuiltinConv2d: return "CONV_2D";
-    case kBuiltinDepthwiseConv2d: return "DEPTHWISE_CONV_2D";
-    case kBuiltinDequantize: return "DEQUANTIZE";
-    case kBuiltinFullyConnected: return "FULLY_CONNECTED";
-    case kBuiltinLogistic: return "LOGISTIC";
-    case kBuiltinLstm: return "LSTM";
-    case kBuiltinMaxPool2d: return "MAX_POOL_2D";
-    case kBuiltinMul: return "MUL";
-    case kBuiltinRelu: return "RELU";
-    case kBuiltinReshape: return "RESHAPE";
-    case kBuiltinSoftmax: return "SOFTMAX";
-    case kBuiltinSvdf: return "SVDF";
-    case kBuiltinTanh: return "TANH";
-    case kBuiltinCustom: return "CUSTOM";
-    case kBuiltinPad: return "PAD";
-    case kBuiltinSub: return "SUB";
-    case kBuiltinStridedSlice: return "STRIDED_SLICE";
-    case kBuiltinSplit: return "SPLIT";
-    case kBuiltinSum: return "SUM";
-    case kBuiltinUnpack: return "UNPACK";
-    case kBuiltinQuantize: return "QUANTIZE";
-    default: return "unknown";
-  }
-}
-
 // File tensor type to runtime type; kTfLiteNoType for types the runtime does
 // not hold.
 TensorType runtime_type(int8_t file_type) {
@@ -59,6 +31,8 @@ TensorType runtime_type(int8_t file_type) {
     case kFileUInt8: return kTfLiteUInt8;
     case kFileInt16: return kTfLiteInt16;
     case kFileInt8: return kTfLiteInt8;
+    case kFileInt64: return kTfLiteInt64;
+    case kFileBool: return kTfLiteBool;
     default: return kTfLiteNoType;
   }
 }
@@ -260,8 +234,15 @@ bool read_builtin_options(Interpreter* in, int32_t node, int32_t code, const sc:
       auto* p = alloc_zeroed<ArithmeticParams>(in, 1);
       if (p == nullptr) return out_of_memory(in);
       int8_t activation = kFileActivationNone;
-      if (const auto* o = op->builtin_options_as_AddOptions()) activation = o->fused_activation_function();
-      if (const auto* o = op->builtin_options_as_SubOptions()) activation = o->fused_activation_function();
+      // Without an options table every field is zero, pot_scale_int16 too.
+      if (const auto* o = op->builtin_options_as_AddOptions()) {
+        activation = o->fused_activation_function();
+        p->pot_scale_int16 = o->pot_scale_int16();
+      }
+      if (const auto* o = op->builtin_options_as_SubOptions()) {
+        activation = o->fused_activation_function();
+        p->pot_scale_int16 = o->pot_scale_int16();
+      }
       if (const auto* o = op->builtin_options_as_MulOptions()) activation = o->fused_activation_function();
       if (!map_activation(in, node, name, activation, &p->activation)) return false;
       *out = p;
@@ -511,6 +492,40 @@ bool read_tensor(Reader* r, int32_t index, const sc::Tensor* source) {
   return true;
 }
 
+// Appends "TYPE, TYPE" for the tensors of `list` ("none" for an absent
+// optional input) to `text`, within `capacity` bytes.
+void append_type_list(const Interpreter* in, const IntArray* list, char* text, size_t capacity) {
+  size_t used = strlen(text);
+  for (int32_t i = 0; list != nullptr && i < list->size; ++i) {
+    const int32_t t = list->data[i];
+    const char* name = t >= 0 ? tensor_type_name(in->tensors[t].type) : "none";
+    const int written = snprintf(text + used, capacity - used, "%s%s", i > 0 ? ", " : "", name);
+    if (written < 0 || static_cast<size_t>(written) >= capacity - used) return;
+    used += static_cast<size_t>(written);
+  }
+}
+
+// "; registered versions: 1 to 9" for a builtin code the resolver knows.
+void append_registered_versions(const OpResolver* resolver, int32_t code, char* text,
+                                size_t capacity) {
+  size_t used = strlen(text);
+  bool any = false;
+  for (int32_t i = 0; i < resolver->count; ++i) {
+    const OpResolverEntry& e = resolver->entries[i];
+    if (e.builtin_code != code || code == kBuiltinCustom) continue;
+    const int written =
+        e.min_version == e.max_version
+            ? snprintf(text + used, capacity - used, "%s%d", any ? ", " : "; registered versions: ",
+                       e.min_version)
+            : snprintf(text + used, capacity - used, "%s%d to %d",
+                       any ? ", " : "; registered versions: ", e.min_version, e.max_version);
+    if (written < 0 || static_cast<size_t>(written) >= capacity - used) return;
+    used += static_cast<size_t>(written);
+    any = true;
+  }
+  if (!any) snprintf(text + used, capacity - used, "; not registered at any version");
+}
+
 bool read_operator(Reader* r, int32_t index, const sc::Operator* op) {
   Interpreter* in = r->interpreter;
   const auto* codes = r->model->operator_codes();
@@ -526,6 +541,13 @@ bool read_operator(Reader* r, int32_t index, const sc::Operator* op) {
                            : opcode->deprecated_builtin_code();
   const int32_t version = opcode->version();
   Node* node = &in->nodes[index];
+  node->builtin_code = code;
+  node->version = version;
+  if (!read_index_list(r, op->inputs(), true, "input", index, &node->inputs)) return false;
+  if (!read_index_list(r, op->outputs(), false, "output", index, &node->outputs)) return false;
+  if (!read_index_list(r, op->intermediates(), true, "intermediate", index, &node->intermediates)) {
+    return false;
+  }
   const Registration* registration = nullptr;
   if (code == kBuiltinCustom) {
     if (opcode->custom_code() == nullptr) {
@@ -561,18 +583,21 @@ bool read_operator(Reader* r, int32_t index, const sc::Operator* op) {
   } else {
     registration = op_resolver_find_builtin(r->resolver, code, version);
     if (registration == nullptr) {
-      interpreter_report(in, "operator %d: builtin operator %d (%s) version %d is not registered",
-                         index, code, builtin_operator_name(code), version);
+      // Name what the conversion produced, so that a user can see which
+      // types or features asked for the version.
+      char detail[512] = " (input types ";
+      append_type_list(in, node->inputs, detail, sizeof(detail));
+      strncat(detail, "; output types ", sizeof(detail) - strlen(detail) - 1);
+      append_type_list(in, node->outputs, detail, sizeof(detail));
+      strncat(detail, ")", sizeof(detail) - strlen(detail) - 1);
+      append_registered_versions(r->resolver, code, detail, sizeof(detail));
+      interpreter_report(in, "operator %d: builtin operator %d (%s) version %d is not registered%s",
+                         index, code, builtin_operator_name(code), version, detail);
       return false;
     }
     if (!read_builtin_options(in, index, code, op, &node->builtin_data)) return false;
   }
   in->registrations[index] = registration;
-  if (!read_index_list(r, op->inputs(), true, "input", index, &node->inputs)) return false;
-  if (!read_index_list(r, op->outputs(), false, "output", index, &node->outputs)) return false;
-  if (!read_index_list(r, op->intermediates(), true, "intermediate", index, &node->intermediates)) {
-    return false;
-  }
   return true;
 }
 

@@ -32,10 +32,14 @@ inline float dot_float(const float* a, const float* b, int32_t n) {
   return sum;
 }
 
+// Exact int8 dot product; the int32 sum wraps (unsigned arithmetic) beyond
+// 2^17 products of the extreme values.
 inline int32_t dot_int8(const int8_t* a, const int8_t* b, int32_t n) {
-  int32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum += static_cast<int32_t>(a[i]) * static_cast<int32_t>(b[i]);
-  return sum;
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    sum += static_cast<uint32_t>(static_cast<int32_t>(a[i]) * static_cast<int32_t>(b[i]));
+  }
+  return static_cast<int32_t>(sum);
 }
 
 // round(x) half away from zero for |x| <= 127.5 (exact: the fraction is
@@ -117,9 +121,9 @@ inline __m128i widen_low_sse2(__m128i x) { return _mm_srai_epi16(_mm_unpacklo_ep
 inline __m128i widen_high_sse2(__m128i x) { return _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8); }
 
 inline int32_t horizontal_sum_sse2(__m128i x) {
-  int32_t s[4];
+  uint32_t s[4];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(s), x);
-  return (s[0] + s[1]) + (s[2] + s[3]);
+  return static_cast<int32_t>((s[0] + s[1]) + (s[2] + s[3]));
 }
 
 // Products of 16 int8 pairs summed into four int32 lanes (pmaddwd adds
@@ -137,9 +141,9 @@ inline int32_t dot_int8_sse2(const int8_t* a, const int8_t* b, int32_t n) {
     acc = _mm_add_epi32(acc, madd16_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
                                          widen_low_sse2(v), widen_high_sse2(v)));
   }
-  int32_t sum = horizontal_sum_sse2(acc);
-  for (; i < n; ++i) sum += static_cast<int32_t>(a[i]) * static_cast<int32_t>(b[i]);
-  return sum;
+  uint32_t sum = static_cast<uint32_t>(horizontal_sum_sse2(acc));
+  for (; i < n; ++i) sum += static_cast<uint32_t>(static_cast<int32_t>(a[i]) * b[i]);
+  return static_cast<int32_t>(sum);
 }
 
 inline void dot_int8_4rows_sse2(const int8_t* m, int64_t stride, const int8_t* v, int32_t n,
@@ -158,9 +162,9 @@ inline void dot_int8_4rows_sse2(const int8_t* m, int64_t stride, const int8_t* v
     }
   }
   for (int32_t r = 0; r < 4; ++r) {
-    int32_t sum = horizontal_sum_sse2(acc[r]);
-    for (int32_t j = i; j < n; ++j) sum += static_cast<int32_t>(rows[r][j]) * v[j];
-    out[r] = sum;
+    uint32_t sum = static_cast<uint32_t>(horizontal_sum_sse2(acc[r]));
+    for (int32_t j = i; j < n; ++j) sum += static_cast<uint32_t>(static_cast<int32_t>(rows[r][j]) * v[j]);
+    out[r] = static_cast<int32_t>(sum);
   }
 }
 
@@ -304,6 +308,61 @@ void matrix_batch_vector_multiply_accumulate(const int8_t* matrix, int32_t rows,
 #endif
 }
 
+void portable_matrix_batch_vector_multiply_int32(const int8_t* matrix, int32_t rows, int32_t cols,
+                                                 const int8_t* vectors, int32_t batch,
+                                                 int32_t* result) {
+  for (int32_t b = 0; b < batch; ++b) {
+    const int8_t* v = vectors + static_cast<int64_t>(b) * cols;
+    int32_t* r = result + static_cast<int64_t>(b) * rows;
+    for (int32_t row = 0; row < rows; ++row) {
+      r[row] = dot_int8(matrix + static_cast<int64_t>(row) * cols, v, cols);
+    }
+  }
+}
+
+void matrix_batch_vector_multiply_int32(const int8_t* matrix, int32_t rows, int32_t cols,
+                                        const int8_t* vectors, int32_t batch, int32_t* result) {
+#if defined(__SSE2__)
+  for (int32_t b = 0; b < batch; ++b) {
+    const int8_t* v = vectors + static_cast<int64_t>(b) * cols;
+    int32_t* r = result + static_cast<int64_t>(b) * rows;
+    int32_t row = 0;
+    for (; row + 4 <= rows; row += 4) {
+      dot_int8_4rows_sse2(matrix + static_cast<int64_t>(row) * cols, cols, v, cols, r + row);
+    }
+    for (; row < rows; ++row) r[row] = dot_int8_sse2(matrix + static_cast<int64_t>(row) * cols, v, cols);
+  }
+#else
+  portable_matrix_batch_vector_multiply_int32(matrix, rows, cols, vectors, batch, result);
+#endif
+}
+
+int32_t portable_vector_vector_dot_product_int16(const int16_t* a, const int16_t* b, int32_t n) {
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    sum += static_cast<uint32_t>(int32_t{a[i]} * int32_t{b[i]});
+  }
+  return static_cast<int32_t>(sum);
+}
+
+int32_t vector_vector_dot_product_int16(const int16_t* a, const int16_t* b, int32_t n) {
+#if defined(__SSE2__)
+  // pmaddwd adds neighbouring products; their sum wraps only where the exact
+  // int32 total would wrap as well.
+  __m128i acc = _mm_setzero_si128();
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+  }
+  uint32_t sum = static_cast<uint32_t>(horizontal_sum_sse2(acc));
+  for (; i < n; ++i) sum += static_cast<uint32_t>(int32_t{a[i]} * int32_t{b[i]});
+  return static_cast<int32_t>(sum);
+#else
+  return portable_vector_vector_dot_product_int16(a, b, n);
+#endif
+}
+
 float vector_vector_dot_product(const float* a, const float* b, int32_t n) {
 #if defined(__SSE2__)
   return dot_float_sse2(a, b, n);
@@ -335,10 +394,10 @@ void reduction_sum_vector(const float* in, float* out, int32_t out_size, int32_t
 
 void matrix_row_sums(const int8_t* matrix, int32_t rows, int32_t cols, int32_t* sums) {
   for (int32_t r = 0; r < rows; ++r) {
-    int32_t sum = 0;
+    uint32_t sum = 0;
     const int8_t* p = matrix + static_cast<int64_t>(r) * cols;
-    for (int32_t c = 0; c < cols; ++c) sum += p[c];
-    sums[r] = sum;
+    for (int32_t c = 0; c < cols; ++c) sum += static_cast<uint32_t>(int32_t{p[c]});
+    sums[r] = static_cast<int32_t>(sum);
   }
 }
 

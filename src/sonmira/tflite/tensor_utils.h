@@ -51,8 +51,23 @@ void portable_matrix_batch_vector_multiply_accumulate(const int8_t* matrix, int3
                                                       const int32_t* input_offset,
                                                       const int32_t* row_sums);
 
+// Integer form: result[b][r] = sum over c of matrix[r][c] * vectors[b][c],
+// exact and wrapping in int32 (assigns; result is batch x rows).
+void matrix_batch_vector_multiply_int32(const int8_t* matrix, int32_t rows, int32_t cols,
+                                        const int8_t* vectors, int32_t batch, int32_t* result);
+
+// Portable form of the integer product above (the SSE2 form matches it).
+void portable_matrix_batch_vector_multiply_int32(const int8_t* matrix, int32_t rows, int32_t cols,
+                                                 const int8_t* vectors, int32_t batch,
+                                                 int32_t* result);
+
 // sum over i of a[i] * b[i].
 float vector_vector_dot_product(const float* a, const float* b, int32_t n);
+
+// sum over i of a[i] * b[i] for int16 vectors, exact and wrapping in int32
+// (the integer SVDF's time products).
+int32_t vector_vector_dot_product_int16(const int16_t* a, const int16_t* b, int32_t n);
+int32_t portable_vector_vector_dot_product_int16(const int16_t* a, const int16_t* b, int32_t n);
 
 // out[k] = dot(a + k x length, b + k x length, length) for k < count.
 void batch_vector_batch_vector_dot_product(const float* a, const float* b, int32_t length,

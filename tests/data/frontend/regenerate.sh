@@ -7,6 +7,7 @@ top=$(cd "$here/../../.." && pwd)
 build=${1:-$top/build}
 liblog=$(sed -n 's/^SONMIRA_LIBLOG:FILEPATH=//p' "$build/CMakeCache.txt")
 g++ -std=c++20 -O2 -I"$top/src" -I"$top/tests" "$here/generate_golden_features.cc" \
+  "$top/tests/frontend/reference_frontend_testing.cc" \
   "$build/src/sonmira/libsonmira_engine.a" "$build/libsonmira_kissfft_int16.a" \
   "$build/libsonmira_kissfft_float.a" "$liblog" -Wl,-rpath,"$(dirname "$liblog")" -lm \
   -o "$build/generate_golden_features"

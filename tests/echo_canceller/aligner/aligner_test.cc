@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "echo_canceller/echo_scene_testing.h"
 #include "sonmira/support/struct_reader.h"
 #include "testing/log_capture.h"
 #include "testing/random.h"
@@ -309,6 +310,84 @@ TEST_F(AlignerTest, ReusingTheReferenceSpectrumChangesNothing) {
   EXPECT_EQ(result_.latched, 1);
   EXPECT_GE(estimates, 3u);
   EXPECT_EQ(aligner_alignment_index(state_, &result_), -3000);
+}
+
+TEST_F(AlignerTest, ResetEmptiesTheWindowsAndKeepsTheCountdowns) {
+  // After estimates the countdowns stand at one step of mixed signal and no
+  // reference (no sliding). A reset empties both windows and the totals, so
+  // the next estimate comes one step later and finds too little signal.
+  ASSERT_TRUE(build(default_config()));
+  testing::SeededRandom random;
+  const std::vector<int16_t> reference = random.int16_values(20000);
+  const std::vector<int16_t> mixed = random.int16_values(20000);
+  ASSERT_EQ(step(reference, mixed), 1);
+  ASSERT_EQ(step(reference, mixed), 1);
+  ASSERT_EQ(result_.latched, 0);
+  aligner_state_reset(state_);
+  EXPECT_EQ(bit_ring_held(&state_->reference_bits), 0u);
+  EXPECT_EQ(bit_ring_held(&state_->mixed_bits), 0u);
+  EXPECT_EQ(state_->reference_samples_to_take, 0);
+  EXPECT_EQ(state_->mixed_samples_to_take, 1600);
+  testing::LogCapture log;
+  size_t r = 0, m = 0;
+  ASSERT_EQ(step(reference, mixed, &r, &m), 1);
+  EXPECT_EQ(r, 0u);
+  EXPECT_EQ(m, 1600u);
+  EXPECT_EQ(log.text(),
+            "Not enough reference (have 0, need 19200) or mixed (have 1600, need 14400) samples "
+            "available.\n");
+  EXPECT_EQ(state_->reference_samples_taken, 0);
+  EXPECT_EQ(state_->mixed_samples_taken, 1600);
+}
+
+TEST_F(AlignerTest, LongRunsOfEqualMixedSamplesLeaveTheCorrelation) {
+  // 63 equal samples keep their bits; from 64 on the equal ones (back to the
+  // second of the run, also across calls) become constant. A reference run
+  // of any length keeps its bits.
+  ASSERT_TRUE(build(default_config()));
+  std::vector<int16_t> mixed = {5, 3, 9};
+  mixed.insert(mixed.end(), 62, 9);   // 63 nines: 62 equal to their predecessor
+  mixed.push_back(1);
+  mixed.insert(mixed.end(), 40, 7);   // 64 sevens over two calls
+  const std::vector<int16_t> rest(24, 7);
+  const std::vector<int16_t> reference(200, 0);
+  step(reference, mixed);
+  step({}, rest);
+  step({}, {8});
+  const int32_t* bits = state_->mixed_bits.bits;
+  std::vector<int32_t> expected = {1, 0, 1};
+  expected.insert(expected.end(), 62, 1);
+  expected.push_back(0);  // 1
+  expected.push_back(1);  // the first 7
+  expected.insert(expected.end(), 63, kAlignerConstantBit);
+  expected.push_back(1);
+  ASSERT_EQ(bit_ring_held(&state_->mixed_bits), expected.size());
+  EXPECT_EQ(std::vector<int32_t>(bits, bits + expected.size()), expected);
+  for (size_t i = 0; i < 200; ++i) ASSERT_EQ(state_->reference_bits.bits[i], 1) << i;
+}
+
+TEST_F(AlignerTest, TheSynthesisedScenesHaveNoConstantStretches) {
+  // The scenes of the end-to-end tests and the benchmark carry noise: their
+  // microphone signals correlate as they would without the constant rule.
+  for (double seconds : {12.0, 20.0}) {
+    testing::EchoSceneConfig scene_config;
+    scene_config.seconds = seconds;
+    const testing::EchoScene scene = testing::make_echo_scene(scene_config);
+    AlignerConfig config = default_config();
+    config.latch_threshold = 2.0f;  // never latches
+    arena_free_all(&arena_);
+    arena_ = arena_init_heap();
+    ASSERT_TRUE(build(config));
+    size_t at = 0;
+    while (at < scene.microphone.size()) {
+      size_t r = 0, m = 0;
+      const size_t n = std::min<size_t>(1600, scene.microphone.size() - at);
+      aligner_step(scene.reference.data(), scene.reference.size(), scene.microphone.data() + at,
+                   n, data_, state_, &result_, &r, &m);
+      at += m;
+      ASSERT_LT(state_->mixed_equal_run, kAlignerConstantRun - 1) << at;
+    }
+  }
 }
 
 TEST_F(AlignerTest, BuildRefusesUnusableConfigurations) {

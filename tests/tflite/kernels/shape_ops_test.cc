@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "tflite/model_testing.h"
+#include "tflite/quantized_testing.h"
 
 namespace sonmira::tflite {
 namespace {
@@ -350,6 +351,135 @@ TEST(ShapeOps, IndexTensorsMustBeConstant) {
   EXPECT_FALSE(interpreter.ok());
   EXPECT_NE(interpreter.messages().find("tensor_is_constant(axes) was not true."),
             std::string::npos);
+}
+
+// ---- quantised and int64 tensors ------------------------------------------------
+
+using testing::quant;
+using testing::QuantizedOperand;
+
+// A quantised SUM adds raw values, removes N z_in and requantises:
+// y = clamp(z_out + (sum - N z_in) s_in / s_out).
+TEST(Sum, QuantizedRequantisesTheSum) {
+  const std::vector<int8_t> x = testing::pattern<int8_t>(24, -128, 127, 5);  // [2, 3, 4]
+  struct Case {
+    const char* label;
+    std::vector<int32_t> axes;
+    float si, so;
+    int64_t zi, zo;
+  };
+  const Case cases[] = {
+      {"axis 1", {1}, 0.1f, 0.25f, -5, 3},
+      {"axes 1 and 2, saturating", {1, -1}, 0.5f, 0.2f, 10, -100},
+      {"axis 0, equal scales", {0}, 0.1f, 0.1f, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool reduced[3] = {false, false, false};
+    for (int32_t a : c.axes) reduced[a < 0 ? a + 3 : a] = true;
+    const int32_t dims[3] = {2, 3, 4};
+    std::vector<int64_t> sums;
+    std::vector<int64_t> counts;
+    // Output index of each element: its coordinates on the kept axes.
+    int64_t n_out = 1;
+    for (int32_t d = 0; d < 3; ++d) n_out *= reduced[d] ? 1 : dims[d];
+    sums.assign(size_t(n_out), 0);
+    counts.assign(size_t(n_out), 0);
+    for (int32_t i = 0; i < 2; ++i) {
+      for (int32_t j = 0; j < 3; ++j) {
+        for (int32_t k = 0; k < 4; ++k) {
+          const int32_t coord[3] = {i, j, k};
+          int64_t o = 0;
+          for (int32_t d = 0; d < 3; ++d) {
+            if (!reduced[d]) o = o * dims[d] + coord[d];
+          }
+          sums[o] += x[(i * 3 + j) * 4 + k];
+          counts[o] += 1;
+        }
+      }
+    }
+    std::vector<int8_t> expected;
+    const testing::RefMultiplier m = testing::ref_multiplier(double{c.si} / c.so);
+    for (size_t o = 0; o < sums.size(); ++o) {
+      expected.push_back(static_cast<int8_t>(testing::clamp64(
+          c.zo + testing::ref_requantize(sums[o] - counts[o] * c.zi, m), -128, 127)));
+    }
+    OpModel model;
+    const WriterQuantization qi = quant(c.si, c.zi);
+    const WriterQuantization qo = quant(c.so, c.zo);
+    const int32_t in = model.input({2, 3, 4}, kFileInt8, &qi);
+    const int32_t axes = model.constant_int32({static_cast<int32_t>(c.axes.size())}, c.axes);
+    const int32_t out = model.output({}, kFileInt8, &qo);
+    model.writer.add_operator(kBuiltinSum, 2, {in, axes}, {out}, model.writer.reducer_options(false));
+    TestInterpreter interpreter(model.finish());
+    ASSERT_TRUE(interpreter.ok()) << interpreter.messages();
+    testing::set_input_values(interpreter, 0, x);
+    ASSERT_TRUE(interpreter.invoke());
+    EXPECT_EQ(testing::output_values<int8_t>(interpreter, 0), expected);
+  }
+}
+
+// uint8 inputs of another scale or zero point are rescaled:
+// round(q c - z_in c) + z_out with c = s_in / s_out; equal ones are copied.
+TEST(Concatenation, Uint8RescalesInputsOfOtherQuantisation) {
+  const std::vector<uint8_t> a = {0, 10, 128, 255};
+  const std::vector<uint8_t> b = {0, 1, 2, 3, 250, 251, 252, 253};
+  OpModel m;
+  const WriterQuantization qa = quant(0.1f, 128);
+  const WriterQuantization qo = quant(0.05f, 100);
+  const int32_t ia = m.input({2, 2}, kFileUInt8, &qa);
+  const int32_t ib = m.input({2, 4}, kFileUInt8, &qo);
+  const int32_t out = m.output({}, kFileUInt8, &qo);
+  m.writer.add_operator(kBuiltinConcatenation, 1, {ia, ib}, {out}, m.writer.concatenation_options(1));
+  TestInterpreter interpreter(m.finish());
+  ASSERT_TRUE(interpreter.ok()) << interpreter.messages();
+  testing::set_input_values(interpreter, 0, a);
+  testing::set_input_values(interpreter, 1, b);
+  ASSERT_TRUE(interpreter.invoke());
+  // 0.1 / 0.05 = 2: q -> 2 (q - 128) + 100, clamped: 0 -> -156 -> 0; 10 -> -136 -> 0;
+  // 128 -> 100; 255 -> 354 -> 255.
+  EXPECT_EQ(testing::output_values<uint8_t>(interpreter, 0),
+            (std::vector<uint8_t>{0, 0, 0, 1, 2, 3, 100, 255, 250, 251, 252, 253}));
+}
+
+// int64 and bool tensors move like any other: PAD with int64 paddings,
+// RESHAPE and STRIDED_SLICE; UNPACK of bools.
+TEST(ShapeOps, Int64AndBoolTensors) {
+  {
+    const std::vector<uint8_t> flags = {1, 0, 0, 1, 1, 1};
+    OpModel m;
+    const int32_t in = m.input({2, 3}, kFileBool);
+    const int32_t a = m.output({}, kFileBool);
+    const int32_t b = m.output({}, kFileBool);
+    m.writer.add_operator(kBuiltinUnpack, 3, {in}, {a, b}, m.writer.unpack_options(2, 0));
+    TestInterpreter interpreter(m.finish());
+    ASSERT_TRUE(interpreter.ok()) << interpreter.messages();
+    testing::set_input_values(interpreter, 0, flags);
+    ASSERT_TRUE(interpreter.invoke());
+    EXPECT_EQ(testing::output_values<uint8_t>(interpreter, 0), (std::vector<uint8_t>{1, 0, 0}));
+    EXPECT_EQ(testing::output_values<uint8_t>(interpreter, 1), (std::vector<uint8_t>{1, 1, 1}));
+  }
+  OpModel m;
+  const int32_t in = m.input({2, 2}, kFileInt64);
+  const int32_t paddings = m.writer.add_constant_int64({2, 2}, {1, 0, 0, 1});
+  const int32_t padded = m.writer.add_tensor(kFileInt64, {3, 3});
+  m.writer.add_operator(kBuiltinPad, 1, {in, paddings}, {padded}, m.writer.pad_options());
+  const int32_t flat = m.writer.add_tensor(kFileInt64, {9});
+  m.writer.add_operator(kBuiltinReshape, 1, {padded, m.constant_int32({1}, {9})}, {flat},
+                        m.writer.reshape_options({9}));
+  const int32_t out = m.output({}, kFileInt64);
+  m.writer.add_operator(kBuiltinStridedSlice, 1,
+                        {flat, m.constant_int32({1}, {1}), m.constant_int32({1}, {9}),
+                         m.constant_int32({1}, {2})},
+                        {out}, m.writer.strided_slice_options(0, 0));
+  TestInterpreter interpreter(m.finish());
+  ASSERT_TRUE(interpreter.ok()) << interpreter.messages();
+  const std::vector<int64_t> x = {int64_t{1} << 40, -2, 3, INT64_MIN};
+  testing::set_input_values(interpreter, 0, x);
+  ASSERT_TRUE(interpreter.invoke());
+  // padded: [0 0 0; 2^40 -2 0; 3 min 0] -> odd indices 1, 3, 5, 7.
+  EXPECT_EQ(testing::output_values<int64_t>(interpreter, 0),
+            (std::vector<int64_t>{0, int64_t{1} << 40, 0, INT64_MIN}));
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
 // `sonmira aec MIC.wav REF.wav OUT.wav [--config C]`: the echo canceller over
 // two WAV files, built as EchoCancellingInputStream.nativeNew builds it
 // (echo_canceller_config_read, echo_canceller_data_build,
-// echo_canceller_state_build) and driven as the Java stream drives
-// nativeProcess and nativeFlush: both signals through buffers of 8192 samples
-// that each call takes from the front of, output rooms of the larger of the
-// ideal output size and 4096 samples, a reference continued with silence
-// once it ends, then the flush, then the microphone samples the echo
-// canceller never took, unchanged. The output holds every microphone sample
-// once, in order.
+// echo_canceller_state_build) and read through the stream driver that reads
+// it as the Java stream does (echo_canceller/echo_stream.h, with the Java
+// stream's buffer sizes): a reference continued with silence once it ends,
+// then the flush, then the microphone samples the echo canceller never took,
+// unchanged. The output holds every microphone sample once, in order.
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "sonmira/echo_canceller/echo_canceller.h"
+#include "sonmira/echo_canceller/echo_stream.h"
 #include "sonmira/support/arena.h"
 #include "tools/sonmira/lib/files.h"
 #include "tools/sonmira/lib/library_log.h"
@@ -24,11 +23,6 @@
 namespace sonmira::tool {
 
 namespace {
-
-// The Java stream's buffers: 16384 bytes of each input, at least 8192 bytes
-// of output.
-constexpr size_t kInputSamples = 8192;
-constexpr size_t kMinOutputSamples = 4096;
 
 // The serialized empty configuration, every field at its default (the Java
 // stream's default).
@@ -70,20 +64,24 @@ class EchoCanceller {
   EchoCancellerState state_{};
 };
 
-// Input samples of one signal waiting for the echo canceller.
-struct InputBuffer {
-  std::vector<int16_t> samples = std::vector<int16_t>(kInputSamples);
-  size_t fill = 0;
-  bool ended = false;
-
-  size_t room() const { return samples.size() - fill; }
-  // Moves the samples after the first `taken` to the front.
-  void drop_front(size_t taken) {
-    std::copy(samples.begin() + static_cast<ptrdiff_t>(taken),
-              samples.begin() + static_cast<ptrdiff_t>(fill), samples.begin());
-    fill -= taken;
-  }
+// A WAV file as a source of the stream driver; a read failure keeps its
+// message.
+struct WavSource {
+  WavReader* reader;
+  std::string error;
+  ProgressBar* progress;  // the microphone's, or null
+  int64_t read = 0;
 };
+
+int64_t read_wav(void* context, int16_t* samples, size_t capacity) {
+  WavSource* source = static_cast<WavSource*>(context);
+  const int64_t n = source->reader->read(samples, static_cast<int64_t>(capacity), &source->error);
+  if (n > 0 && source->progress != nullptr) {
+    source->read += n;
+    source->progress->update(source->read);
+  }
+  return n;
+}
 
 // `samples` in `unit` (1000: ms, 1: s) with at most three decimals.
 std::string duration(int64_t samples, int32_t sample_rate, double unit) {
@@ -158,74 +156,36 @@ int run_aec(ToolContext& context, const ParsedArgs& args) {
   }
   const EchoCancellerData* data = canceller.data();
   EchoCancellerState* state = canceller.state();
-  std::vector<int16_t> output(std::max<size_t>(
-      static_cast<size_t>(echo_canceller_ideal_output_samples(data)), kMinOutputSamples));
 
   WavWriter writer;
   if (!writer.open(output_path, rate, &error)) return tool_fail(context, command, error);
   ProgressBar progress(context.progress, "aec", microphone.frames(), rate);
-  InputBuffer mixed;
-  InputBuffer far;
-  int64_t mixed_read = 0;
-  int64_t latched_after = -1;  // microphone samples the aligner had taken when it latched
+  WavSource mic_source{&microphone, "", &progress};
+  WavSource reference_source{&reference, "", nullptr};
+  StructArena stream_arena = arena_init_heap();
+  EchoStreamState* stream = echo_stream_build(
+      &kEchoStreamJavaConfig, data, state, EchoStreamSource{read_wav, &mic_source},
+      EchoStreamSource{read_wav, &reference_source}, nullptr, &stream_arena);
   auto fail = [&](const std::string& message) {
     progress.finish();
+    arena_free_all(&stream_arena);
     return tool_fail(context, command, message);
   };
+  if (stream == nullptr) return fail("out of memory");
+  std::vector<int16_t> output(stream->output_samples);
   for (;;) {
-    if (!mixed.ended && mixed.room() > 0) {
-      const int64_t n = microphone.read(mixed.samples.data() + mixed.fill,
-                                        static_cast<int64_t>(mixed.room()), &error);
-      if (n < 0) return fail(error);
-      mixed.ended = n == 0;
-      mixed.fill += static_cast<size_t>(n);
-      mixed_read += n;
-      progress.update(mixed_read);
+    const int64_t n = echo_stream_read(stream, output.data(), output.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (stream->error == kEchoStreamStuck) return fail("the echo canceller stopped taking input");
+      return fail(!mic_source.error.empty() ? mic_source.error : reference_source.error);
     }
-    while (far.room() > 0) {
-      if (far.ended) {
-        // Silence stands in for a reference that ended first.
-        std::fill(far.samples.begin() + static_cast<ptrdiff_t>(far.fill), far.samples.end(), 0);
-        far.fill = far.samples.size();
-        break;
-      }
-      const int64_t n = reference.read(far.samples.data() + far.fill,
-                                       static_cast<int64_t>(far.room()), &error);
-      if (n < 0) return fail(error);
-      far.ended = n == 0;
-      far.fill += static_cast<size_t>(n);
-    }
-    const int32_t latched_before = state->result.latched;
-    size_t reference_taken = 0;
-    size_t mixed_taken = 0;
-    const size_t written = echo_canceller_process(far.samples.data(), far.fill,
-                                                  mixed.samples.data(), mixed.fill, data, state,
-                                                  output.data(), output.size(), &reference_taken,
-                                                  &mixed_taken);
-    if (!writer.write(output.data(), static_cast<int64_t>(written), &error)) return fail(error);
-    far.drop_front(reference_taken);
-    mixed.drop_front(mixed_taken);
-    if (state->result.latched != 0 && latched_after < 0) {
-      latched_after = state->aligner_state.mixed_samples_taken;
-    }
-    const bool progressed = reference_taken > 0 || mixed_taken > 0 || written > 0 ||
-                            state->result.latched != latched_before;
-    if (!progressed) {
-      // The reference buffer is full here; more microphone signal is all
-      // that could help.
-      if (mixed.ended) break;
-      if (mixed.room() == 0) return fail("the echo canceller stopped taking input");
-    }
+    if (!writer.write(output.data(), n, &error)) return fail(error);
   }
-  // The eraser's tail and the delay line, then what was never taken.
-  for (;;) {
-    const size_t written = echo_canceller_flush(data, state, output.data(), output.size());
-    if (written == 0) break;
-    if (!writer.write(output.data(), static_cast<int64_t>(written), &error)) return fail(error);
-  }
-  if (!writer.write(mixed.samples.data(), static_cast<int64_t>(mixed.fill), &error)) {
-    return fail(error);
-  }
+  arena_free_all(&stream_arena);
+  // After the latch the aligner is never called again: its count of
+  // microphone samples is the one at the latch.
+  const int64_t latched_after = state->aligner_state.mixed_samples_taken;
   progress.finish();
   if (!writer.close(&error)) return tool_fail(context, command, error);
 

@@ -7,7 +7,7 @@
 #include "sonmira/endpointer/endpointer.h"
 #include "sonmira/endpointer/endpointer_data.h"
 #include "sonmira/frontend/frontend_config.h"
-#include "sonmira/hotword/deep_hotword.h"
+#include "sonmira/hotword/hotword.h"
 #include "sonmira/hotword/hotword_data.h"
 #include "sonmira/hotword/speaker_model.h"
 #include "sonmira/nn/neural_net.h"
@@ -134,31 +134,14 @@ bool load_hotword_data_file(const uint8_t* data, size_t size, const LoadOptions&
   LoadedHotwordData* loaded = hotword_data_load(
       data, size, static_cast<uint32_t>(options.sample_rate), nullptr, nullptr, 1);
   if (loaded == nullptr) return false;
-  // QuorelHotwordRecognizer.nativeNew builds each stage's decision state and
-  // every network's state next; a file they refuse is refused here too.
-  const HotwordData* hotword = loaded->data;
-  StructArena arena = arena_init_heap();
-  bool built = true;
-  for (const HotwordStageData* stage : {&hotword->main, &hotword->coarse, &hotword->reference}) {
-    if (stage->decision == nullptr) continue;
-    built = built && deep_hotword_state_build(stage->decision, &arena) != nullptr;
-  }
-  const struct {
-    const NNInputSpec* input_spec;
-    const NeuralNetData* network;
-  } networks[] = {{hotword->main.input_spec, hotword->main.network},
-                  {hotword->coarse.input_spec, hotword->coarse.network},
-                  {hotword->reference.input_spec, hotword->reference.network},
-                  {hotword->speaker_input_spec, hotword->speaker_network}};
-  for (const auto& n : networks) {
-    if (!built || n.network == nullptr) continue;
-    NeuralNetState* state = neural_net_state_build(n.input_spec, n.network, &arena);
-    built = state != nullptr;
-    if (state != nullptr) neural_net_state_release(state);
-  }
-  arena_free_all(&arena);
+  // QuorelHotwordRecognizer.nativeNew builds a recognizer next (with one
+  // speaker slot when the data verifies speakers); a file it refuses is
+  // refused here too.
+  HotwordRecognizer* recognizer =
+      hotword_recognizer_build(loaded->data, hotword_slot_count(loaded->data, 1));
+  hotword_recognizer_free(recognizer);
   hotword_data_release(loaded);
-  return built;
+  return recognizer != nullptr;
 }
 
 bool load_speaker_model(const uint8_t* data, size_t size, const LoadOptions&) {

@@ -36,7 +36,8 @@ void print_command_help(ToolContext& context, const Command& command) {
     } else {
       left += "  ";
     }
-    o << left << option.help << (option.required ? " (required)" : "") << "\n";
+    o << left << option.help << (option.required ? " (required)" : "")
+      << (option.repeatable ? " (may be repeated)" : "") << "\n";
   }
 }
 
@@ -111,10 +112,11 @@ int parse_arguments(ToolContext& context, const Command& command, int argc,
       }
       value = argv[++i];
     }
-    if (args->values.count(option->name) != 0) {
+    if (args->values.count(option->name) != 0 && !option->repeatable) {
       return tool_usage_error(context, command, std::string(option->name) + " is given twice");
     }
     args->values[option->name] = value;
+    if (option->repeatable) args->repeated[option->name].push_back(value);
   }
   for (const OptionSpec& option : command.options) {
     if (option.required && !args->has(option.name)) {
@@ -143,6 +145,8 @@ const std::vector<Command>& tool_commands() {
       aec_command(),
       features_command(),
       endpoint_command(),
+      hotword_command(),
+      model_inspect_command(),
   };
   return commands;
 }

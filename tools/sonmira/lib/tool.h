@@ -41,14 +41,21 @@ struct OptionSpec {
   const char* value_name;  // "R" for options with a value, null for flags
   const char* help;        // one line
   bool required = false;   // the command cannot run without it
+  bool repeatable = false; // may be given more than once (ParsedArgs::all)
 };
 
 // A command line after parsing against a command's options.
 struct ParsedArgs {
   std::vector<std::string> positional;
-  std::map<std::string, std::string> values;  // by long name, flags map to ""
+  std::map<std::string, std::string> values;  // by long name, flags map to ""; the last value
+  std::map<std::string, std::vector<std::string>> repeated;  // every value of a repeatable option
 
   bool has(const std::string& name) const { return values.count(name) != 0; }
+  // Every value of `name`, in command-line order.
+  std::vector<std::string> all(const std::string& name) const {
+    auto it = repeated.find(name);
+    return it == repeated.end() ? std::vector<std::string>{} : it->second;
+  }
   std::string get(const std::string& name, const std::string& fallback = "") const {
     auto it = values.find(name);
     return it == values.end() ? fallback : it->second;
@@ -68,7 +75,8 @@ struct Command {
 
 // Every command, in the order `sonmira --help` lists them. Each command's
 // source file defines its entry (datafile_command.cc, decimate_command.cc,
-// aec_command.cc, features_command.cc, endpoint_command.cc).
+// aec_command.cc, features_command.cc, endpoint_command.cc,
+// hotword_command.cc, model_command.cc).
 const std::vector<Command>& tool_commands();
 
 Command datafile_compile_command();
@@ -78,6 +86,8 @@ Command decimate_command();
 Command aec_command();
 Command features_command();
 Command endpoint_command();
+Command hotword_command();
+Command model_inspect_command();
 
 // Runs the tool: argv[0] is the program name, argv[1...] the command line.
 int tool_main(int argc, const char* const* argv, ToolContext& context);

@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sonmira/echo_canceller/echo_canceller_config.h"
+#include "sonmira/echo_canceller/aligner/aligner_config.h"
+#include "sonmira/echo_canceller/aligner/aligner_fft.h"
+#include "sonmira/echo_canceller_legacy/eraser_config.h"  // EchoCancellerCreationConfig
 #include "sonmira/support/arena.h"
 #include "sonmira/support/fft.h"
 
@@ -34,12 +36,23 @@ struct AlignerData {
   int32_t latch_threshold_q15;     // latch_threshold * 32768, truncated
   int32_t step_samples;            // sample_rate * signal_step_ms / 1000
   int32_t slide_reference_signal;  // nonzero: the reference window advances too
+  AlignerFftData** forward_transforms;  // num_fft_levels plans bit-identical to the forward
+                                        // FftData of the level, null where none is built
+  AlignerFftData** inverse_transforms;  // the same for the inverse
 };
 
-// A ring of slope bits (0 or 1) of one signal.
+// Value of the bit of a mixed sample inside a constant stretch (see
+// aligner_step).
+inline constexpr int32_t kAlignerConstantBit = 2;
+
+// Equal samples in a row from which a stretch counts as constant: far longer
+// than the runs of any signal with noise.
+inline constexpr int32_t kAlignerConstantRun = 64;
+
+// A ring of slope bits of one signal.
 struct BitRing {
   int32_t capacity;     // values held at most
-  int32_t* bits;        // capacity values, each 0 or 1
+  int32_t* bits;        // capacity values: 0, 1, or (mixed signal) kAlignerConstantBit
   size_t write_index;   // next slot to write
   int32_t full;         // 1 once the ring has wrapped
 };
@@ -59,6 +72,9 @@ struct AlignerState {
   int32_t mixed_samples_to_take;         // before the next estimate
   int32_t reference_spectrum_level;      // level whose reference output holds the spectrum of
                                          // the bits now held; -1 when they changed since
+  int32_t mixed_equal_run;               // latest mixed samples in a row equal to the one
+                                         // before them
+  FftComplex16* transform_work;          // P / 2 bins: scratch of the inverse transforms
 };
 
 // The aligner's latest estimate; held by the stream.
@@ -102,6 +118,15 @@ void alignment_result_reset(AlignmentResult* result);
 // in *reference_taken and *mixed_taken) and, when both countdowns have run
 // out, makes one estimate into `result`, restarts the countdowns with the step
 // and returns 1; otherwise returns 0. `result->latched` must be 0.
+//
+// Constant stretches (digital silence) carry no slope: their bits are all 1.
+// When both signals have them (muted playback and noise-free capture), the
+// stretches agree with each other wherever they overlap, a false peak as
+// strong as they are long. In the mixed signal, a sample that ends
+// kAlignerConstantRun or more equal samples in a row, and the equal samples
+// before it, therefore take no part in the correlation (kAlignerConstantBit;
+// 0 in the transform). A mixed signal with any noise has no such runs and
+// correlates exactly as it would without the rule, whatever the reference.
 int32_t aligner_step(const int16_t* reference, size_t reference_count, const int16_t* mixed,
                      size_t mixed_count, const AlignerData* data, AlignerState* state,
                      AlignmentResult* result, size_t* reference_taken, size_t* mixed_taken);

@@ -12,6 +12,7 @@
 
 #include "sonmira/echo_canceller/aligner/aligner.h"
 #include "sonmira/math/fixed_point.h"
+#include "sonmira/support/check.h"
 #include "sonmira/support/log.h"
 #include "sonmira/support/resource_bounds.h"
 
@@ -19,13 +20,6 @@ namespace sonmira {
 
 namespace {
 
-// Logs the message of a failed CHECK_TRUE without aborting: these conditions
-// come from the configuration and refuse the build.
-bool verify_true(bool condition, const char* file, int line, const char* text) {
-  if (!condition) log_error("%s:%d CHECK_TRUE(%s)\n", file, line, text);
-  return condition;
-}
-#define ALIGNER_VERIFY_TRUE(c) verify_true((c), __FILE__, __LINE__, #c)
 
 // latch_threshold * 32768 truncated toward zero, saturated to int32.
 int32_t threshold_to_q15(float threshold) {
@@ -54,14 +48,16 @@ void bit_ring_reset(BitRing* ring) {
 AlignerData* aligner_data_build(const AlignerConfig* config,
                                 const EchoCancellerCreationConfig* params, AlignerData* storage,
                                 StructArena* arena) {
-  if (!ALIGNER_VERIFY_TRUE(params->sample_rate > 0)) return nullptr;
-  if (!ALIGNER_VERIFY_TRUE(config->signal_step_ms > 0)) return nullptr;
+  // Configuration values: refused with the check's message, never fatal.
+  if (!VERIFY_TRUE(params->sample_rate > 0)) return nullptr;
+  if (!VERIFY_TRUE(config->signal_step_ms > 0)) return nullptr;
   if (std::isnan(config->latch_threshold)) {
     log_error("AlignerConfig.latch_threshold is not a number.\n");
     return nullptr;
   }
   const uint32_t sample_rate = params->sample_rate;
-  const int32_t step_samples = static_cast<int32_t>(ms_to_samples(sample_rate, config->signal_step_ms));
+  const int32_t step_samples =
+      static_cast<int32_t>(ms_to_samples(sample_rate, config->signal_step_ms));
   if (step_samples <= 0) {
     log_error("AlignerConfig.signal_step_ms %d is less than one sample at %u Hz.\n",
               config->signal_step_ms, sample_rate);
@@ -116,8 +112,12 @@ AlignerData* aligner_data_build(const AlignerConfig* config,
   data->num_fft_levels = data->max_fft_bits - (std::bit_width(smallest) - 1);
   data->forward_fft_data = nullptr;
   data->inverse_fft_data = nullptr;
+  data->forward_transforms = nullptr;
+  data->inverse_transforms = nullptr;
   if (!arena_alloc_array(&data->forward_fft_data, data->num_fft_levels, arena) ||
-      !arena_alloc_array(&data->inverse_fft_data, data->num_fft_levels, arena)) {
+      !arena_alloc_array(&data->inverse_fft_data, data->num_fft_levels, arena) ||
+      !arena_alloc_array(&data->forward_transforms, data->num_fft_levels, arena) ||
+      !arena_alloc_array(&data->inverse_transforms, data->num_fft_levels, arena)) {
     return nullptr;
   }
   for (int32_t i = 0; i < data->num_fft_levels; ++i) {
@@ -125,6 +125,16 @@ AlignerData* aligner_data_build(const AlignerConfig* config,
     if (fft_data_build(size, &data->forward_fft_data[i], arena) == nullptr ||
         fft_data_build(size, &data->inverse_fft_data[i], arena) == nullptr) {
       return nullptr;
+    }
+    // The faster transforms need at least 4 points; a 2-point level runs
+    // the library's.
+    if (size >= 4) {
+      data->forward_transforms[i] = aligner_fft_data_build(size, 0, nullptr, arena);
+      data->inverse_transforms[i] =
+          aligner_fft_data_build(size, 1, data->forward_transforms[i], arena);
+      if (data->forward_transforms[i] == nullptr || data->inverse_transforms[i] == nullptr) {
+        return nullptr;
+      }
     }
   }
   return data;
@@ -166,6 +176,10 @@ AlignerState* aligner_state_build(const AlignerData* data, AlignerState* storage
       inverse->output = state->inverse_fft_state[0].output;
     }
   }
+  state->transform_work = nullptr;
+  if (!arena_alloc_array(&state->transform_work, data->forward_fft_data[0].fft_size / 2, arena)) {
+    return nullptr;
+  }
   aligner_state_reset(state);
   state->reference_samples_to_take = static_cast<int32_t>(data->min_reference_samples);
   state->mixed_samples_to_take = static_cast<int32_t>(
@@ -186,6 +200,7 @@ void aligner_state_reset(AlignerState* state) {
     inverse_fft_state_clear(&state->inverse_fft_state[i]);
   }
   state->reference_spectrum_level = -1;
+  state->mixed_equal_run = 0;
 }
 
 void alignment_result_reset(AlignmentResult* result) {

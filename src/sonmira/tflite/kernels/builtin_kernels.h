@@ -1,7 +1,10 @@
-// Registrations of the builtin operators. Float32 kernels throughout, with
-// the hybrid path (float activations, int8 weights) of FULLY_CONNECTED and
-// SVDF, and QUANTIZE/DEQUANTIZE between float32 and int8, uint8 or int16.
-// Each returns a static record.
+// Registrations of the builtin operators. Every operator runs float32; the
+// hybrid path (float activations, int8 weights) of FULLY_CONNECTED and SVDF;
+// and the integer kernels of quantised models: int8 and uint8 activations,
+// int16 activations with int8 weights (int32 or int64 biases), per-tensor
+// and per-channel scales, with the multipliers and clamps derived at prepare
+// (fixed_point.h, quantization_util.h). A refusal names the operator, its
+// version and the tensor types. Each returns a static record.
 #pragma once
 
 #include "sonmira/tflite/kernel_api.h"

@@ -1,6 +1,57 @@
 #include "sonmira/tflite/kernels/kernel_util.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "sonmira/tflite/format.h"
+
 namespace sonmira::tflite {
+
+namespace {
+
+// "TYPE, TYPE" for the tensors of `list`, "none" for absent inputs.
+void type_list(Context* context, const IntArray* list, char* text, size_t capacity) {
+  size_t used = 0;
+  text[0] = '\0';
+  for (int32_t i = 0; list != nullptr && i < list->size; ++i) {
+    const Tensor* t = context_tensor(context, list->data[i]);
+    const char* name = t != nullptr ? tensor_type_name(t->type) : "none";
+    const int written = snprintf(text + used, capacity - used, "%s%s", i > 0 ? ", " : "", name);
+    if (written < 0 || static_cast<size_t>(written) >= capacity - used) return;
+    used += static_cast<size_t>(written);
+  }
+}
+
+const char* node_operator_name(const Node* node) {
+  return builtin_operator_name(node->builtin_code);
+}
+
+}  // namespace
+
+Status report_unsupported_types(Context* context, const Node* node, const char* reason) {
+  char inputs[256];
+  char outputs[128];
+  type_list(context, node->inputs, inputs, sizeof(inputs));
+  type_list(context, node->outputs, outputs, sizeof(outputs));
+  context_report_error(context, "%s version %d: input types %s; output types %s: not supported%s%s%s",
+                       node_operator_name(node), node->version, inputs, outputs,
+                       reason != nullptr ? " (" : "", reason != nullptr ? reason : "",
+                       reason != nullptr ? ")" : "");
+  return kTfLiteError;
+}
+
+Status report_unsupported_quantization(Context* context, const Node* node, const char* format,
+                                       ...) {
+  char detail[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(detail, sizeof(detail), format, args);
+  va_end(args);
+  context_report_error(context, "%s version %d: %s", node_operator_name(node), node->version,
+                       detail);
+  return kTfLiteError;
+}
 
 Status report_unsupported_type(Context* context, TensorType type) {
   context_report_error(context, "Type %d not currently supported.", static_cast<int>(type));

@@ -57,6 +57,18 @@ namespace sonmira::tflite {
 // Reports "Type %d not currently supported." and returns kTfLiteError.
 Status report_unsupported_type(Context* context, TensorType type);
 
+// Reports that the node's combination of tensor types is not supported,
+// naming the operator, its version and every input and output type, then
+// `reason` when not null ("SOFTMAX version 2: input types INT16; output
+// types INT16: not supported (int16 input)"); returns kTfLiteError.
+Status report_unsupported_types(Context* context, const Node* node, const char* reason = nullptr);
+
+// Reports a quantisation parameter a kernel cannot work with, naming the
+// operator and version before the printf-formatted detail; returns
+// kTfLiteError.
+Status report_unsupported_quantization(Context* context, const Node* node, const char* format,
+                                       ...) __attribute__((format(printf, 3, 4)));
+
 // Clamp range of a fused activation for the clamping operators (convolution,
 // pooling, arithmetic, float fully connected). TANH, SIGN_BIT and sigmoid do
 // not clamp there.

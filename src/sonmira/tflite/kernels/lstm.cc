@@ -6,52 +6,35 @@
 // cell and projection clipping (0 = none) and an optional projection with
 // optional bias. Inputs 20 ... 23 (layer norm) may be missing altogether in
 // the legacy 20-input form.
+//
+// An int8 input selects the integer form (lstm_integer.cc) on the same
+// layout; the basic kernel and hybrid weights (float input, int8 weights)
+// are refused.
 #include <cmath>
 #include <cstring>
 
 #include "sonmira/tflite/builtin_params.h"
 #include "sonmira/tflite/kernels/builtin_kernels.h"
 #include "sonmira/tflite/kernels/kernel_util.h"
+#include "sonmira/tflite/kernels/lstm_internal.h"
 #include "sonmira/tflite/tensor_utils.h"
 
 namespace sonmira::tflite {
 namespace {
 
-enum LstmInput : int32_t {
-  kInput = 0,
-  kInputToInputWeights = 1,
-  kInputToForgetWeights = 2,
-  kInputToCellWeights = 3,
-  kInputToOutputWeights = 4,
-  kRecurrentToInputWeights = 5,
-  kRecurrentToForgetWeights = 6,
-  kRecurrentToCellWeights = 7,
-  kRecurrentToOutputWeights = 8,
-  kCellToInputWeights = 9,
-  kCellToForgetWeights = 10,
-  kCellToOutputWeights = 11,
-  kInputGateBias = 12,
-  kForgetGateBias = 13,
-  kCellGateBias = 14,
-  kOutputGateBias = 15,
-  kProjectionWeights = 16,
-  kProjectionBias = 17,
-  kOutputState = 18,
-  kCellState = 19,
-  kInputLayerNorm = 20,
-  kForgetLayerNorm = 21,
-  kCellLayerNorm = 22,
-  kOutputLayerNorm = 23,
-};
+
 
 struct LstmData {
-  int32_t scratch_index;  // temporary [4, batch, n_cell]
+  int32_t scratch_index;         // first of kLstmTemporaryCount; float: [4, batch, n_cell]
+  LstmIntegerData* integer;      // the integer form's parameters, or null
 };
 
 void* lstm_init(Context* context, const char* /*buffer*/, size_t /*length*/) {
   auto* data = static_cast<LstmData*>(context_allocate_persistent(context, sizeof(LstmData)));
   if (data == nullptr) return nullptr;
-  if (context_add_tensors(context, 1, &data->scratch_index) != kTfLiteOk) return nullptr;
+  if (context_add_tensors(context, kLstmTemporaryCount, &data->scratch_index) != kTfLiteOk) {
+    return nullptr;
+  }
   return data;
 }
 
@@ -60,7 +43,6 @@ const Tensor* optional_input(Context* context, const Node* node, int32_t i) {
 }
 
 Status check_matrix(Context* context, const Tensor* t, int32_t rows, int32_t cols) {
-  KERNEL_ENSURE_OK(context, ensure_float(context, t));
   KERNEL_ENSURE_EQ(context, tensor_num_dimensions(t), 2);
   KERNEL_ENSURE_EQ(context, tensor_dim(t, 0), rows);
   KERNEL_ENSURE_EQ(context, tensor_dim(t, 1), cols);
@@ -68,7 +50,6 @@ Status check_matrix(Context* context, const Tensor* t, int32_t rows, int32_t col
 }
 
 Status check_vector(Context* context, const Tensor* t, int32_t size) {
-  KERNEL_ENSURE_OK(context, ensure_float(context, t));
   KERNEL_ENSURE_EQ(context, tensor_num_dimensions(t), 1);
   KERNEL_ENSURE_EQ(context, tensor_dim(t, 0), size);
   return kTfLiteOk;
@@ -81,53 +62,66 @@ Status lstm_prepare(Context* context, Node* node) {
   const int32_t inputs = node_num_inputs(node);
   KERNEL_ENSURE(context, inputs == 24 || inputs == 20);
   KERNEL_ENSURE_EQ(context, node_num_outputs(node), 1);
-  KERNEL_ENSURE_EQ(context, params->kernel_type, 0);
-  const Tensor* input = node_input(context, node, kInput);
+  if (params->kernel_type != 0) {
+    return report_unsupported_quantization(context, node, "the basic LSTM kernel is not supported");
+  }
+  const Tensor* input = node_input(context, node, kLstmInput);
   KERNEL_ENSURE(context, input != nullptr);
-  KERNEL_ENSURE_OK(context, ensure_float(context, input));
+  const bool integer = input->type == kTfLiteInt8;
+  if (!integer) {
+    // Every tensor of the float form is float32.
+    for (int32_t i = 0; i < node_num_inputs(node); ++i) {
+      const Tensor* t = node_input(context, node, i);
+      if (t != nullptr && t->type != kTfLiteFloat32) return report_unsupported_types(context, node);
+    }
+    const Tensor* output = node_output(context, node, 0);
+    if (output == nullptr || output->type != kTfLiteFloat32) {
+      return report_unsupported_types(context, node);
+    }
+  }
   KERNEL_ENSURE_EQ(context, tensor_num_dimensions(input), 2);
   const int32_t batch = tensor_dim(input, 0);
   const int32_t n_input = tensor_dim(input, 1);
-  const int32_t required[] = {kInputToForgetWeights,    kInputToCellWeights,
-                              kInputToOutputWeights,    kRecurrentToForgetWeights,
-                              kRecurrentToCellWeights,  kRecurrentToOutputWeights,
-                              kForgetGateBias,          kCellGateBias,
-                              kOutputGateBias,          kOutputState,
-                              kCellState};
+  const int32_t required[] = {kLstmInputToForgetWeights,    kLstmInputToCellWeights,
+                              kLstmInputToOutputWeights,    kLstmRecurrentToForgetWeights,
+                              kLstmRecurrentToCellWeights,  kLstmRecurrentToOutputWeights,
+                              kLstmForgetGateBias,          kLstmCellGateBias,
+                              kLstmOutputGateBias,          kLstmOutputState,
+                              kLstmCellState};
   for (int32_t i : required) KERNEL_ENSURE(context, node_input(context, node, i) != nullptr);
-  const Tensor* input_to_output = node_input(context, node, kInputToOutputWeights);
-  const Tensor* recurrent_to_output = node_input(context, node, kRecurrentToOutputWeights);
+  const Tensor* input_to_output = node_input(context, node, kLstmInputToOutputWeights);
+  const Tensor* recurrent_to_output = node_input(context, node, kLstmRecurrentToOutputWeights);
   KERNEL_ENSURE_EQ(context, tensor_num_dimensions(input_to_output), 2);
   KERNEL_ENSURE_EQ(context, tensor_num_dimensions(recurrent_to_output), 2);
   const int32_t n_cell = tensor_dim(input_to_output, 0);
   const int32_t n_output = tensor_dim(recurrent_to_output, 1);
 
-  const bool cifg = optional_input(context, node, kInputToInputWeights) == nullptr;
-  KERNEL_ENSURE_EQ(context, optional_input(context, node, kRecurrentToInputWeights) == nullptr,
+  const bool cifg = optional_input(context, node, kLstmInputToInputWeights) == nullptr;
+  KERNEL_ENSURE_EQ(context, optional_input(context, node, kLstmRecurrentToInputWeights) == nullptr,
                    cifg);
-  KERNEL_ENSURE_EQ(context, optional_input(context, node, kInputGateBias) == nullptr, cifg);
-  for (int32_t i = kInputToInputWeights; i <= kInputToOutputWeights; ++i) {
+  KERNEL_ENSURE_EQ(context, optional_input(context, node, kLstmInputGateBias) == nullptr, cifg);
+  for (int32_t i = kLstmInputToInputWeights; i <= kLstmInputToOutputWeights; ++i) {
     if (const Tensor* t = optional_input(context, node, i)) {
       KERNEL_ENSURE_OK(context, check_matrix(context, t, n_cell, n_input));
     }
   }
-  for (int32_t i = kRecurrentToInputWeights; i <= kRecurrentToOutputWeights; ++i) {
+  for (int32_t i = kLstmRecurrentToInputWeights; i <= kLstmRecurrentToOutputWeights; ++i) {
     if (const Tensor* t = optional_input(context, node, i)) {
       KERNEL_ENSURE_OK(context, check_matrix(context, t, n_cell, n_output));
     }
   }
-  const bool has_ci = optional_input(context, node, kCellToInputWeights) != nullptr;
-  const bool has_cf = optional_input(context, node, kCellToForgetWeights) != nullptr;
-  const bool has_co = optional_input(context, node, kCellToOutputWeights) != nullptr;
+  const bool has_ci = optional_input(context, node, kLstmCellToInputWeights) != nullptr;
+  const bool has_cf = optional_input(context, node, kLstmCellToForgetWeights) != nullptr;
+  const bool has_co = optional_input(context, node, kLstmCellToOutputWeights) != nullptr;
   KERNEL_ENSURE(context, ((has_ci || cifg) && has_cf && has_co) || (!has_ci && !has_cf && !has_co));
   KERNEL_ENSURE(context, !(cifg && has_ci));
-  for (int32_t i = kCellToInputWeights; i <= kOutputGateBias; ++i) {
+  for (int32_t i = kLstmCellToInputWeights; i <= kLstmOutputGateBias; ++i) {
     if (const Tensor* t = optional_input(context, node, i)) {
       KERNEL_ENSURE_OK(context, check_vector(context, t, n_cell));
     }
   }
-  const Tensor* projection = optional_input(context, node, kProjectionWeights);
-  const Tensor* projection_bias = optional_input(context, node, kProjectionBias);
+  const Tensor* projection = optional_input(context, node, kLstmProjectionWeights);
+  const Tensor* projection_bias = optional_input(context, node, kLstmProjectionBias);
   if (projection != nullptr) {
     KERNEL_ENSURE_OK(context, check_matrix(context, projection, n_output, n_cell));
   } else {
@@ -138,27 +132,26 @@ Status lstm_prepare(Context* context, Node* node) {
     KERNEL_ENSURE_OK(context, check_vector(context, projection_bias, n_output));
   }
   const bool layer_norm =
-      inputs == 24 && optional_input(context, node, kForgetLayerNorm) != nullptr;
+      inputs == 24 && optional_input(context, node, kLstmForgetLayerNorm) != nullptr;
   if (inputs == 24) {
-    for (int32_t i = kInputLayerNorm; i <= kOutputLayerNorm; ++i) {
+    for (int32_t i = kLstmInputLayerNorm; i <= kLstmOutputLayerNorm; ++i) {
       const Tensor* t = optional_input(context, node, i);
-      const bool expected = layer_norm && !(i == kInputLayerNorm && cifg);
+      const bool expected = layer_norm && !(i == kLstmInputLayerNorm && cifg);
       KERNEL_ENSURE_EQ(context, t != nullptr, expected);
       if (t != nullptr) KERNEL_ENSURE_OK(context, check_vector(context, t, n_cell));
     }
   }
-  const Tensor* output_state = node_input(context, node, kOutputState);
-  const Tensor* cell_state = node_input(context, node, kCellState);
-  KERNEL_ENSURE_TYPES_EQ(context, output_state->type, kTfLiteFloat32);
-  KERNEL_ENSURE_TYPES_EQ(context, cell_state->type, kTfLiteFloat32);
+  const Tensor* output_state = node_input(context, node, kLstmOutputState);
+  const Tensor* cell_state = node_input(context, node, kLstmCellState);
   KERNEL_ENSURE(context, !tensor_is_constant(output_state) && !tensor_is_constant(cell_state));
   KERNEL_ENSURE_EQ(context, tensor_num_elements(output_state), int64_t{batch} * n_output);
   KERNEL_ENSURE_EQ(context, tensor_num_elements(cell_state), int64_t{batch} * n_cell);
 
   Tensor* output = node_output(context, node, 0);
-  KERNEL_ENSURE_TYPES_EQ(context, output->type, kTfLiteFloat32);
   const int32_t out_dims[2] = {batch, n_output};
   KERNEL_ENSURE_OK(context, context_resize_tensor_dims(context, output, 2, out_dims));
+  if (integer) return lstm_integer_prepare(context, node, data->scratch_index, &data->integer);
+  data->integer = nullptr;
 
   node->temporaries = context_int_array(context, 1);
   if (node->temporaries == nullptr) return kTfLiteError;
@@ -218,20 +211,22 @@ void layer_normalize(const Tensor* coefficients, const Tensor* bias, int32_t bat
 }
 
 Status lstm_invoke(Context* context, Node* node) {
+  const auto* data = static_cast<const LstmData*>(node->user_data);
+  if (data->integer != nullptr) return lstm_integer_invoke(context, node, data->integer);
   const auto* params = static_cast<const LstmParams*>(node->builtin_data);
-  const Tensor* input = node_input(context, node, kInput);
+  const Tensor* input = node_input(context, node, kLstmInput);
   const int32_t batch = tensor_dim(input, 0);
   if (batch == 0) return kTfLiteOk;
   const int32_t n_input = tensor_dim(input, 1);
-  const int32_t n_cell = tensor_dim(node_input(context, node, kInputToOutputWeights), 0);
-  const int32_t n_output = tensor_dim(node_input(context, node, kRecurrentToOutputWeights), 1);
-  const bool cifg = node_input(context, node, kInputToInputWeights) == nullptr;
+  const int32_t n_cell = tensor_dim(node_input(context, node, kLstmInputToOutputWeights), 0);
+  const int32_t n_output = tensor_dim(node_input(context, node, kLstmRecurrentToOutputWeights), 1);
+  const bool cifg = node_input(context, node, kLstmInputToInputWeights) == nullptr;
   const bool layer_norm = node_num_inputs(node) == 24 &&
-                          node_input(context, node, kForgetLayerNorm) != nullptr;
-  const Tensor* projection = node_input(context, node, kProjectionWeights);
-  const Tensor* projection_bias = node_input(context, node, kProjectionBias);
-  float* h = tensor_data<float>(node_input(context, node, kOutputState));
-  float* c = tensor_data<float>(node_input(context, node, kCellState));
+                          node_input(context, node, kLstmForgetLayerNorm) != nullptr;
+  const Tensor* projection = node_input(context, node, kLstmProjectionWeights);
+  const Tensor* projection_bias = node_input(context, node, kLstmProjectionBias);
+  float* h = tensor_data<float>(node_input(context, node, kLstmOutputState));
+  float* c = tensor_data<float>(node_input(context, node, kLstmCellState));
   float* out = tensor_data<float>(node_output(context, node, 0));
   float* scratch = tensor_data<float>(node_temporary(context, node, 0));
   const int64_t block = int64_t{batch} * n_cell;
@@ -246,10 +241,10 @@ Status lstm_invoke(Context* context, Node* node) {
     int32_t input_weights, recurrent_weights, bias, norm;
   };
   const Gate gates[4] = {
-      {gate_i, kInputToInputWeights, kRecurrentToInputWeights, kInputGateBias, kInputLayerNorm},
-      {gate_f, kInputToForgetWeights, kRecurrentToForgetWeights, kForgetGateBias, kForgetLayerNorm},
-      {gate_c, kInputToCellWeights, kRecurrentToCellWeights, kCellGateBias, kCellLayerNorm},
-      {gate_o, kInputToOutputWeights, kRecurrentToOutputWeights, kOutputGateBias, kOutputLayerNorm},
+      {gate_i, kLstmInputToInputWeights, kLstmRecurrentToInputWeights, kLstmInputGateBias, kLstmInputLayerNorm},
+      {gate_f, kLstmInputToForgetWeights, kLstmRecurrentToForgetWeights, kLstmForgetGateBias, kLstmForgetLayerNorm},
+      {gate_c, kLstmInputToCellWeights, kLstmRecurrentToCellWeights, kLstmCellGateBias, kLstmCellLayerNorm},
+      {gate_o, kLstmInputToOutputWeights, kLstmRecurrentToOutputWeights, kLstmOutputGateBias, kLstmOutputLayerNorm},
   };
   for (int32_t g = cifg ? 1 : 0; g < 4; ++g) {
     // With layer norm the bias is added after normalising.
@@ -258,10 +253,10 @@ Status lstm_invoke(Context* context, Node* node) {
                         node_input(context, node, gates[g].recurrent_weights), bias, x, h, batch,
                         n_input, n_output, n_cell, gates[g].values);
   }
-  if (const Tensor* w = node_input(context, node, kCellToInputWeights)) {
+  if (const Tensor* w = node_input(context, node, kLstmCellToInputWeights)) {
     add_peephole(w, c, batch, n_cell, gate_i);
   }
-  if (const Tensor* w = node_input(context, node, kCellToForgetWeights)) {
+  if (const Tensor* w = node_input(context, node, kLstmCellToForgetWeights)) {
     add_peephole(w, c, batch, n_cell, gate_f);
   }
   if (layer_norm) {
@@ -280,12 +275,12 @@ Status lstm_invoke(Context* context, Node* node) {
   apply_activation_to_vector(gate_c, n, params->activation, gate_c);
   for (int32_t k = 0; k < n; ++k) c[k] = gate_f[k] * c[k] + gate_i[k] * gate_c[k];
   if (params->cell_clip > 0.0f) cwise_clipping(c, n, params->cell_clip);
-  if (const Tensor* w = node_input(context, node, kCellToOutputWeights)) {
+  if (const Tensor* w = node_input(context, node, kLstmCellToOutputWeights)) {
     add_peephole(w, c, batch, n_cell, gate_o);
   }
   if (layer_norm) {
-    layer_normalize(node_input(context, node, kOutputLayerNorm),
-                    node_input(context, node, kOutputGateBias), batch, n_cell, gate_o);
+    layer_normalize(node_input(context, node, kLstmOutputLayerNorm),
+                    node_input(context, node, kLstmOutputGateBias), batch, n_cell, gate_o);
   }
   apply_activation_to_vector(gate_o, n, kActivationSigmoid, gate_o);
   // m = o * act(c'), kept in the cell-gate buffer.

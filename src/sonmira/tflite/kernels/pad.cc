@@ -1,13 +1,23 @@
-// PAD with constant int32 paddings [rank, 2] (before, after per axis, never
-// negative). The output is filled with 0, or with the output's zero point for
-// quantised types, then every innermost row of the input is copied in place.
+// PAD with constant int32 or int64 paddings [rank, 2] (before, after per
+// axis, never negative, each fitting int32). The output is filled with 0, or
+// with the output's zero point for quantised types (which must fit the
+// type), then every innermost row of the input is copied in place.
 #include <cstring>
 
 #include "sonmira/tflite/kernels/builtin_kernels.h"
 #include "sonmira/tflite/kernels/kernel_util.h"
+#include "sonmira/tflite/kernels/quantization_util.h"
 
 namespace sonmira::tflite {
 namespace {
+
+struct PadData {
+  int32_t paddings[2 * kMaxDims];  // before and after per axis
+};
+
+void* pad_init(Context* context, const char* /*buffer*/, size_t /*length*/) {
+  return context_allocate_persistent(context, sizeof(PadData));
+}
 
 Status pad_prepare(Context* context, Node* node) {
   KERNEL_ENSURE_EQ(context, node_num_inputs(node), 2);
@@ -16,15 +26,31 @@ Status pad_prepare(Context* context, Node* node) {
   const Tensor* paddings = node_input(context, node, 1);
   Tensor* output = node_output(context, node, 0);
   KERNEL_ENSURE(context, input != nullptr && paddings != nullptr && output != nullptr);
-  KERNEL_ENSURE(context, tensor_type_size(input->type) > 0);
-  KERNEL_ENSURE_TYPES_EQ(context, output->type, input->type);
-  KERNEL_ENSURE_TYPES_EQ(context, paddings->type, kTfLiteInt32);
+  auto* data = static_cast<PadData*>(node->user_data);
+  KERNEL_ENSURE(context, data != nullptr);
+  if (tensor_type_size(input->type) == 0 || output->type != input->type ||
+      (paddings->type != kTfLiteInt32 && paddings->type != kTfLiteInt64)) {
+    return report_unsupported_types(context, node);
+  }
+  int32_t type_min = 0;
+  int32_t type_max = 0;
+  if (quantized_type_range(output->type, &type_min, &type_max) && output->type != kTfLiteInt32 &&
+      (output->params.zero_point < type_min || output->params.zero_point > type_max)) {
+    return report_unsupported_quantization(context, node, "output zero point %d out of range",
+                                           output->params.zero_point);
+  }
   KERNEL_ENSURE(context, tensor_is_constant(paddings));
   const int32_t rank = tensor_num_dimensions(input);
   KERNEL_ENSURE_EQ(context, tensor_num_dimensions(paddings), 2);
   KERNEL_ENSURE_EQ(context, tensor_dim(paddings, 0), rank);
   KERNEL_ENSURE_EQ(context, tensor_dim(paddings, 1), 2);
-  const int32_t* p = tensor_data<int32_t>(paddings);
+  for (int32_t i = 0; i < 2 * rank; ++i) {
+    const int64_t v = paddings->type == kTfLiteInt64 ? tensor_data<int64_t>(paddings)[i]
+                                                     : tensor_data<int32_t>(paddings)[i];
+    KERNEL_ENSURE(context, v >= 0 && v <= INT32_MAX);
+    data->paddings[i] = static_cast<int32_t>(v);
+  }
+  const int32_t* p = data->paddings;
   int32_t dims[kMaxDims];
   for (int32_t d = 0; d < rank; ++d) {
     KERNEL_ENSURE(context, p[2 * d] >= 0 && p[2 * d + 1] >= 0);
@@ -37,7 +63,7 @@ Status pad_prepare(Context* context, Node* node) {
 
 Status pad_invoke(Context* context, Node* node) {
   const Tensor* input = node_input(context, node, 0);
-  const int32_t* p = tensor_data<int32_t>(node_input(context, node, 1));
+  const int32_t* p = static_cast<const PadData*>(node->user_data)->paddings;
   Tensor* output = node_output(context, node, 0);
   const size_t element = tensor_type_size(input->type);
   uint8_t* out = tensor_data<uint8_t>(output);
@@ -90,7 +116,7 @@ Status pad_invoke(Context* context, Node* node) {
 }  // namespace
 
 const Registration* register_pad() {
-  static const Registration r = {nullptr, nullptr, pad_prepare, pad_invoke, "PAD"};
+  static const Registration r = {pad_init, nullptr, pad_prepare, pad_invoke, "PAD"};
   return &r;
 }
 

@@ -1,19 +1,32 @@
-// QUANTIZE (float32 to int8, uint8 or int16 with the output's scale and zero
-// point: q = round(x / scale) + zero_point, half away from zero, clamped to
-// the type) and DEQUANTIZE (int8, uint8 or int16 to float32 with the input's
-// parameters: x = scale * (q - zero_point)).
+// QUANTIZE and DEQUANTIZE.
+//
+// QUANTIZE from float32 to int8, uint8 or int16 with the output's scale and
+// zero point: q = round(x / scale) + zero_point (float division, half away
+// from zero), clamped to the type. From an integer tensor it requantises:
+// q_out = z_out + (q_in - z_in) * s_in / s_out through a quantised
+// multiplier derived at prepare (two roundings, see fixed_point.h), clamped
+// to the output type. The integer pairs are int8/uint8 -> int8/uint8,
+// int16 -> int8/int16/int32 and int32 -> int8/int16; int16 -> int16 needs
+// zero points 0. Per-channel output scales are refused.
+//
+// DEQUANTIZE from int8, uint8 or int16 (one scale) to float32:
+// x = scale * (q - zero_point).
 #include <cmath>
 #include <limits>
 
 #include "sonmira/tflite/kernels/builtin_kernels.h"
+#include "sonmira/tflite/kernels/fixed_point.h"
 #include "sonmira/tflite/kernels/kernel_util.h"
+#include "sonmira/tflite/kernels/quantization_util.h"
 
 namespace sonmira::tflite {
 namespace {
 
-bool is_quantized_type(TensorType type) {
-  return type == kTfLiteInt8 || type == kTfLiteUInt8 || type == kTfLiteInt16;
-}
+struct QuantizeData {
+  QuantizedMultiplier requantize;  // s_in / s_out for integer inputs
+  int32_t output_min;              // type range of the output
+  int32_t output_max;
+};
 
 Status unary_prepare(Context* context, Node* node, const Tensor** input, Tensor** output) {
   KERNEL_ENSURE_EQ(context, node_num_inputs(node), 1);
@@ -24,14 +37,55 @@ Status unary_prepare(Context* context, Node* node, const Tensor** input, Tensor*
   return kTfLiteOk;
 }
 
+bool scale_ok(float scale) { return scale > 0.0f && std::isfinite(scale); }
+
+// The integer pairs the requantising path takes.
+bool requantize_supported(TensorType in, TensorType out) {
+  switch (in) {
+    case kTfLiteInt8:
+    case kTfLiteUInt8: return out == kTfLiteInt8 || out == kTfLiteUInt8;
+    case kTfLiteInt16: return out == kTfLiteInt8 || out == kTfLiteInt16 || out == kTfLiteInt32;
+    case kTfLiteInt32: return out == kTfLiteInt8 || out == kTfLiteInt16;
+    default: return false;
+  }
+}
+
+void* quantize_init(Context* context, const char* /*buffer*/, size_t /*length*/) {
+  return context_allocate_persistent(context, sizeof(QuantizeData));
+}
+
 Status quantize_prepare(Context* context, Node* node) {
+  auto* data = static_cast<QuantizeData*>(node->user_data);
+  KERNEL_ENSURE(context, data != nullptr);
   const Tensor* input = nullptr;
   Tensor* output = nullptr;
   KERNEL_ENSURE_OK(context, unary_prepare(context, node, &input, &output));
-  KERNEL_ENSURE_OK(context, ensure_float(context, input));
-  if (!is_quantized_type(output->type)) return report_unsupported_type(context, output->type);
+  const bool from_float = input->type == kTfLiteFloat32;
+  if (from_float ? !tensor_type_is_quantized(output->type)
+                 : !requantize_supported(input->type, output->type)) {
+    return report_unsupported_types(context, node);
+  }
+  if (output->quantization.count > 1) {
+    return report_unsupported_types(context, node, "per-channel output scales");
+  }
   const float scale = output->params.scale;
   KERNEL_ENSURE(context, scale > 0.0f && std::isfinite(scale));
+  quantized_type_range(output->type, &data->output_min, &data->output_max);
+  if (!from_float) {
+    if (!scale_ok(input->params.scale)) {
+      return report_unsupported_quantization(context, node, "input scale %g is not positive",
+                                             static_cast<double>(input->params.scale));
+    }
+    if (input->type == kTfLiteInt16 && output->type == kTfLiteInt16 &&
+        (input->params.zero_point != 0 || output->params.zero_point != 0)) {
+      return report_unsupported_quantization(context, node,
+                                             "int16 to int16 needs zero points 0, not %d and %d",
+                                             input->params.zero_point, output->params.zero_point);
+    }
+    const double ratio =
+        static_cast<double>(input->params.scale) / static_cast<double>(output->params.scale);
+    KERNEL_ENSURE(context, quantize_multiplier(ratio, &data->requantize));
+  }
   return context_resize_tensor_dims(context, output, input->dims->size, input->dims->data);
 }
 
@@ -46,9 +100,52 @@ void quantize_run(const float* in, int64_t n, float scale, int32_t zero_point, T
   }
 }
 
+template <typename In, typename Out>
+void requantize_run(const In* in, int64_t n, int32_t input_zero_point, QuantizedMultiplier m,
+                    int32_t output_zero_point, int32_t lo, int32_t hi, Out* out) {
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t centred = wrapping_sub(static_cast<int32_t>(in[i]), input_zero_point);
+    const int64_t v =
+        int64_t{multiply_by_quantized_multiplier(centred, m.multiplier, m.shift)} + output_zero_point;
+    out[i] = clamp_to<Out>(v, lo, hi);
+  }
+}
+
+template <typename In>
+void requantize_to(const Tensor* input, const QuantizeData* data, Tensor* output) {
+  const In* in = tensor_data<In>(input);
+  const int64_t n = tensor_num_elements(input);
+  const int32_t zi = input->params.zero_point;
+  const int32_t zo = output->params.zero_point;
+  const int32_t lo = data->output_min;
+  const int32_t hi = data->output_max;
+  switch (output->type) {
+    case kTfLiteInt8:
+      requantize_run(in, n, zi, data->requantize, zo, lo, hi, tensor_data<int8_t>(output));
+      break;
+    case kTfLiteUInt8:
+      requantize_run(in, n, zi, data->requantize, zo, lo, hi, tensor_data<uint8_t>(output));
+      break;
+    case kTfLiteInt16:
+      requantize_run(in, n, zi, data->requantize, zo, lo, hi, tensor_data<int16_t>(output));
+      break;
+    default:
+      requantize_run(in, n, zi, data->requantize, zo, lo, hi, tensor_data<int32_t>(output));
+      break;
+  }
+}
+
 Status quantize_invoke(Context* context, Node* node) {
+  const auto* data = static_cast<const QuantizeData*>(node->user_data);
   const Tensor* input = node_input(context, node, 0);
   Tensor* output = node_output(context, node, 0);
+  switch (input->type) {
+    case kTfLiteInt8: requantize_to<int8_t>(input, data, output); return kTfLiteOk;
+    case kTfLiteUInt8: requantize_to<uint8_t>(input, data, output); return kTfLiteOk;
+    case kTfLiteInt16: requantize_to<int16_t>(input, data, output); return kTfLiteOk;
+    case kTfLiteInt32: requantize_to<int32_t>(input, data, output); return kTfLiteOk;
+    default: break;
+  }
   const float* in = tensor_data<float>(input);
   const int64_t n = tensor_num_elements(input);
   const float scale = output->params.scale;
@@ -65,8 +162,12 @@ Status dequantize_prepare(Context* context, Node* node) {
   const Tensor* input = nullptr;
   Tensor* output = nullptr;
   KERNEL_ENSURE_OK(context, unary_prepare(context, node, &input, &output));
-  if (!is_quantized_type(input->type)) return report_unsupported_type(context, input->type);
-  KERNEL_ENSURE_TYPES_EQ(context, output->type, kTfLiteFloat32);
+  if (!tensor_type_is_quantized(input->type) || output->type != kTfLiteFloat32) {
+    return report_unsupported_types(context, node);
+  }
+  if (input->quantization.count > 1) {
+    return report_unsupported_types(context, node, "per-channel input scales");
+  }
   return context_resize_tensor_dims(context, output, input->dims->size, input->dims->data);
 }
 
@@ -96,7 +197,8 @@ Status dequantize_invoke(Context* context, Node* node) {
 }  // namespace
 
 const Registration* register_quantize() {
-  static const Registration r = {nullptr, nullptr, quantize_prepare, quantize_invoke, "QUANTIZE"};
+  static const Registration r = {quantize_init, nullptr, quantize_prepare, quantize_invoke,
+                                 "QUANTIZE"};
   return &r;
 }
 

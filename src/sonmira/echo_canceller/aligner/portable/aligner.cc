@@ -32,6 +32,16 @@ void bit_ring_push(BitRing* ring, int32_t bit) {
   }
 }
 
+// Marks the newest `count` bits of the ring (those it still holds) constant.
+void bit_ring_mark_constant(BitRing* ring, size_t count) {
+  const size_t held = bit_ring_held(ring);
+  size_t at = ring->write_index;
+  for (size_t k = 0; k < count && k < held; ++k) {
+    at = at == 0 ? static_cast<size_t>(ring->capacity) - 1 : at - 1;
+    ring->bits[at] = kAlignerConstantBit;
+  }
+}
+
 // Slope bits of up to `to_take` samples into `ring`; returns the count taken.
 size_t take_slope_bits(const int16_t* samples, size_t count, int32_t* to_take,
                        int16_t* previous, BitRing* ring, int64_t* total) {
@@ -48,20 +58,60 @@ size_t take_slope_bits(const int16_t* samples, size_t count, int32_t* to_take,
   return n;
 }
 
-// The ring's bits, oldest first, as +/-16384 into `input`, zeros after them up
-// to `size` entries.
+// The same for the mixed signal, whose constant stretches are marked: a run
+// of samples equal to their predecessor that reaches kAlignerConstantRun - 1
+// (kAlignerConstantRun equal samples) turns constant back to its first equal
+// sample.
+size_t take_mixed_slope_bits(const int16_t* samples, size_t count, AlignerState* state) {
+  int32_t* to_take = &state->mixed_samples_to_take;
+  BitRing* ring = &state->mixed_bits;
+  const size_t n = count < static_cast<size_t>(*to_take) ? count : static_cast<size_t>(*to_take);
+  int16_t last = state->previous_mixed_sample;
+  int32_t run = state->mixed_equal_run;
+  for (size_t i = 0; i < n; ++i) {
+    const int16_t x = samples[i];
+    if (x != last) {
+      run = 0;
+      bit_ring_push(ring, x > last ? 1 : 0);
+    } else if (++run < kAlignerConstantRun - 1) {
+      bit_ring_push(ring, 1);
+    } else {
+      if (run == kAlignerConstantRun - 1) bit_ring_mark_constant(ring, kAlignerConstantRun - 2);
+      bit_ring_push(ring, kAlignerConstantBit);
+    }
+    last = x;
+  }
+  state->previous_mixed_sample = last;
+  state->mixed_equal_run = run;
+  state->mixed_samples_taken += static_cast<int64_t>(n);
+  *to_take -= static_cast<int32_t>(n);
+  return n;
+}
+
+int16_t bit_to_fft_input(int32_t bit) {
+  return bit == 1 ? kBitHigh : (bit == 0 ? kBitLow : 0);
+}
+
+// The ring's bits, oldest first, as +/-16384 (constant ones of the mixed
+// signal as 0) into `input`, zeros after them up to `size` entries.
 void bits_to_fft_input(const BitRing* ring, int16_t* input, int32_t size) {
   const size_t held = bit_ring_held(ring);
   const size_t oldest = ring->full ? ring->write_index : 0;
   size_t at = 0;
-  for (size_t i = oldest; i < held; ++i) input[at++] = ring->bits[i] ? kBitHigh : kBitLow;
-  for (size_t i = 0; i < oldest; ++i) input[at++] = ring->bits[i] ? kBitHigh : kBitLow;
+  for (size_t i = oldest; i < held; ++i) input[at++] = bit_to_fft_input(ring->bits[i]);
+  for (size_t i = 0; i < oldest; ++i) input[at++] = bit_to_fft_input(ring->bits[i]);
   for (size_t i = at; i < static_cast<size_t>(size); ++i) input[i] = 0;
 }
 
-int32_t shift_to_int16(int32_t value, int shift) {
-  if (shift > 0) return value >> shift;
-  return static_cast<int32_t>(static_cast<uint32_t>(value) << -shift);
+// The level's forward transform, all with the same results: the AVX2 one
+// when the CPU has it, else the library's run (which takes the fast forward
+// transform of support/fft_fast where it has one, and is then the faster).
+void forward_transform(const AlignerFftData* plan, FftState* state) {
+  if (plan != nullptr && (plan->level != kAlignerFftPortable || state->fast == nullptr)) {
+    aligner_fft_forward(plan, state->input, state->output);
+  } else {
+    fft_run(state);
+  }
 }
 
 // Correlates g reference bits against h mixed bits (g > h + 1). Returns true
@@ -79,61 +129,37 @@ bool correlate(const AlignerData* data, AlignerState* state, size_t g, size_t h,
   const int32_t n = reference->input_size;
   const int b = std::bit_width(static_cast<uint32_t>(n));
 
+  const AlignerFftData* forward = data->forward_transforms[level];
+  const AlignerFftData* backward = data->inverse_transforms[level];
   // Without sliding the reference window stops changing after the first
   // estimate; its spectrum is then reused as long as the level is the same.
   if (state->reference_spectrum_level != level) {
     bits_to_fft_input(&state->reference_bits, reference->input, n);
-    fft_run(reference);
+    forward_transform(forward, reference);
     state->reference_spectrum_level = level;
   }
   bits_to_fft_input(&state->mixed_bits, mixed->input, n);
-  fft_run(mixed);
+  forward_transform(forward, mixed);
 
   CHECK_INT_EQ(inverse->input_size, reference->output_size);
-  const int32_t bins = inverse->input_size;
-  // R * conj(S) in 32 bits, formed twice: once for the block exponent, once
-  // to store it renormalised (the int16 inverse input cannot hold it first).
-  int32_t largest = 0;
-  for (int32_t k = 0; k < bins; ++k) {
-    const FftComplex16 r = reference->output[k];
-    const FftComplex16 s = mixed->output[k];
-    const int32_t re = r.real * s.real + r.imag * s.imag;
-    const int32_t im = r.imag * s.real - r.real * s.imag;
-    const int32_t are = re < 0 ? -re : re;
-    const int32_t aim = im < 0 ? -im : im;
-    if (are > largest) largest = are;
-    if (aim > largest) largest = aim;
+  const int32_t kernels = forward != nullptr ? forward->level : kAlignerFftPortable;
+  const int shift = aligner_cross_spectrum_at(kernels, reference->output, mixed->output,
+                                              inverse->input_size, inverse->input);
+  // Only lags 0 ... g - h are read.
+  const size_t last = g - h;
+  if (backward != nullptr) {
+    aligner_fft_inverse(backward, inverse->input, inverse->output, static_cast<int32_t>(last + 1),
+                        state->transform_work);
+  } else {
+    inverse_fft_run(inverse);
   }
-  const int shift =
-      largest == 0 ? -kCrossSpectrumBits
-                   : std::bit_width(static_cast<uint32_t>(largest)) - kCrossSpectrumBits;
-  for (int32_t k = 0; k < bins; ++k) {
-    const FftComplex16 r = reference->output[k];
-    const FftComplex16 s = mixed->output[k];
-    const int32_t re = r.real * s.real + r.imag * s.imag;
-    const int32_t im = r.imag * s.real - r.real * s.imag;
-    inverse->input[k].real = static_cast<int16_t>(shift_to_int16(re, shift));
-    inverse->input[k].imag = static_cast<int16_t>(shift_to_int16(im, shift));
-  }
-  inverse_fft_run(inverse);
 
   // Peak over lags 0 ... g - h; valid only strictly inside and with a later
   // value strictly below it.
-  const size_t last = g - h;
-  const int16_t* y = inverse->output;
-  auto magnitude = [](int16_t v) -> int32_t { return v < 0 ? (v == INT16_MIN ? 32767 : -v) : v; };
-  int32_t best = magnitude(y[0]);
-  int32_t low = best;
-  size_t best_at = 0;
-  for (size_t tau = 1; tau <= last; ++tau) {
-    const int32_t m = magnitude(y[tau]);
-    if (m > best) {
-      best = low = m;
-      best_at = tau;
-    } else if (m < low) {
-      low = m;
-    }
-  }
+  const AlignerPeak found =
+      aligner_peak_at(kernels, inverse->output, static_cast<int32_t>(last));
+  const int32_t best = found.best, low = found.low;
+  const size_t best_at = static_cast<size_t>(found.position);
   if (best_at == 0 || best_at == last || !(low < best)) return false;
   const int d = 2 * (kCrossSpectrumBits - b) - shift + 2;
   *position = static_cast<int32_t>(best_at);
@@ -154,9 +180,7 @@ int32_t aligner_step(const int16_t* reference, size_t reference_count, const int
                                      &state->previous_reference_sample, &state->reference_bits,
                                      &state->reference_samples_taken);
   if (*reference_taken > 0) state->reference_spectrum_level = -1;
-  *mixed_taken = take_slope_bits(mixed, mixed_count, &state->mixed_samples_to_take,
-                                 &state->previous_mixed_sample, &state->mixed_bits,
-                                 &state->mixed_samples_taken);
+  *mixed_taken = take_mixed_slope_bits(mixed, mixed_count, state);
   if (state->reference_samples_to_take != 0 || state->mixed_samples_to_take != 0) return 0;
 
   const size_t g = bit_ring_held(&state->reference_bits);
@@ -177,7 +201,8 @@ int32_t aligner_step(const int16_t* reference, size_t reference_count, const int
     if (correlate(data, state, g, h, &position, &peak)) {
       result->lag = position;
       result->alignment = static_cast<int32_t>(g - h) - position;
-      if (h != 0 && peak > 0) score = static_cast<int32_t>(static_cast<uint64_t>(peak) * 32768u / h);
+      if (h != 0 && peak > 0)
+        score = static_cast<int32_t>(static_cast<uint64_t>(peak) * 32768u / h);
     } else {
       result->lag = -1;
     }

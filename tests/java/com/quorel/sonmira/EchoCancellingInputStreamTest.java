@@ -11,6 +11,12 @@ import java.io.ByteArrayInputStream;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Random;
@@ -580,6 +586,98 @@ class EchoCancellingInputStreamTest {
         new EchoCancellingInputStream(
             new ByteArrayInputStream(microphone), silence(32000), RATE)) {
       assertEquals(microphone.length, readAll(echo, 12).length);
+    }
+  }
+
+  // ---- the command-line tool ------------------------------------------------------------
+
+  /** 16-bit mono PCM in a WAV file. */
+  private static void writeWav(Path path, byte[] pcm) throws IOException {
+    ByteBuffer header = ByteBuffer.allocate(44).order(ByteOrder.LITTLE_ENDIAN);
+    header.put("RIFF".getBytes(StandardCharsets.US_ASCII)).putInt(36 + pcm.length);
+    header.put("WAVEfmt ".getBytes(StandardCharsets.US_ASCII)).putInt(16);
+    header.putShort((short) 1).putShort((short) 1).putInt(RATE).putInt(2 * RATE);
+    header.putShort((short) 2).putShort((short) 16);
+    header.put("data".getBytes(StandardCharsets.US_ASCII)).putInt(pcm.length);
+    byte[] file = Arrays.copyOf(header.array(), 44 + pcm.length);
+    System.arraycopy(pcm, 0, file, 44, pcm.length);
+    Files.write(path, file);
+  }
+
+  /** The samples of a WAV file's data chunk. */
+  private static byte[] readWavData(Path path) throws IOException {
+    ByteBuffer file = ByteBuffer.wrap(Files.readAllBytes(path)).order(ByteOrder.LITTLE_ENDIAN);
+    file.position(12);
+    while (file.remaining() >= 8) {
+      byte[] id = new byte[4];
+      file.get(id);
+      int size = file.getInt();
+      if (new String(id, StandardCharsets.US_ASCII).equals("data")) {
+        byte[] data = new byte[size];
+        file.get(data);
+        return data;
+      }
+      file.position(file.position() + size + (size & 1));
+    }
+    throw new IOException("no data chunk in " + path);
+  }
+
+  @Test
+  void toolOutputEqualsTheStreamOnTheSameInput() throws Exception {
+    // build/sonmira aec reads the two files through the C++ stream driver; the
+    // Java stream reads the same signals from sources that deliver them in
+    // pieces. Both must return the same samples: with the default
+    // configuration, with a reference that ends first, and with a
+    // precomputed alignment.
+    Scene scene = new Scene(8, 1900, 43);
+    byte[] microphone = pcm(scene.microphone);
+    byte[] reference = pcm(scene.reference);
+    byte[] shortReference = Arrays.copyOf(reference, 2 * 3 * RATE);
+    Path dir = Files.createTempDirectory("sonmira-aec");
+    try {
+      Object[][] cases = {
+        {"default", reference, null},
+        {"reference ends first", shortReference, null},
+        {"precomputed alignment", reference, PRECOMPUTED_480},
+      };
+      for (Object[] c : cases) {
+        String label = (String) c[0];
+        byte[] far = (byte[]) c[1];
+        byte[] config = (byte[]) c[2];
+        writeWav(dir.resolve("mic.wav"), microphone);
+        writeWav(dir.resolve("ref.wav"), far);
+        List<String> command = new ArrayList<>(List.of(
+            Path.of(System.getProperty("sonmira.build"), "sonmira").toString(), "aec",
+            dir.resolve("mic.wav").toString(), dir.resolve("ref.wav").toString(),
+            dir.resolve("out.wav").toString()));
+        if (config != null) {
+          Files.write(dir.resolve("config.data"), config);
+          command.addAll(List.of("--config", dir.resolve("config.data").toString()));
+        }
+        Process tool = new ProcessBuilder(command).redirectErrorStream(true).start();
+        String report = new String(tool.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, tool.waitFor(), label + ": " + report);
+        assertTrue(report.startsWith("latched: yes"), label + ": " + report);
+
+        byte[] streamed;
+        ChunkedStream mic = new ChunkedStream(microphone, 50, 7000);
+        ChunkedStream ref = new ChunkedStream(far, 51, 5000);
+        try (EchoCancellingInputStream echo =
+            config == null
+                ? new EchoCancellingInputStream(mic, ref, RATE)
+                : new EchoCancellingInputStream(mic, ref, RATE, config)) {
+          streamed = readAll(echo, 52);
+        }
+        assertEquals(microphone.length, streamed.length, label);
+        assertArrayEquals(streamed, readWavData(dir.resolve("out.wav")), label);
+      }
+    } finally {
+      try (var files = Files.list(dir)) {
+        for (Path f : files.toList()) {
+          Files.delete(f);
+        }
+      }
+      Files.delete(dir);
     }
   }
 }
