@@ -22,14 +22,6 @@
 #include "testing/fake_jvm.h"
 #include "testing/log_capture.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SONMIRA_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SONMIRA_TEST_ASAN 1
-#endif
 
 namespace sonmira {
 namespace {
@@ -148,7 +140,7 @@ class NativesLifecycle : public ::testing::Test {
     const size_t before = heap_in_use();
     for (int i = 0; i < count && !HasFailure(); ++i) run();
     const size_t after = heap_in_use();
-#if !defined(SONMIRA_TEST_ASAN)
+#if !defined(SONMIRA_ADDRESS_SANITIZER)
     // Less than one byte per cycle: any block left behind would be more.
     EXPECT_LT(after > before ? after - before : 0, static_cast<size_t>(count))
         << count << " cycles left " << after - before << " bytes in use";
