@@ -10,7 +10,7 @@
 # late) and adds it and a little room noise to the near-end talker: that is
 # the microphone signal, copied to 48 kHz with sox as a phone's microphone
 # would deliver it. The near-end talker ends the call by saying the hotword,
-# "OK Sonmira", to the phone's assistant. The Java program
+# "Hey Sonmira", to the phone's assistant. The Java program
 # com.quorel.sonmira.demo.SonmiraDemo (in build/sonmira-demo.jar) then
 # decimates the microphone to 16 kHz, cancels the echo with the loudspeaker
 # signal as reference, runs the endpointer, enrolls the near-end talker's
@@ -53,7 +53,8 @@ sox_() { sox -R -D -V1 "$@"; }
 # with the hotword: the phrase, a short pause, then the rest of the line.
 near_voice=en-us
 far_voice=en-gb+f3
-phrase="OK Sonmira"
+phrase="Hey Sonmira"
+second_voice=en-us+f1  # a female voice, for the speaker check
 phrase_pause_samples=2400  # 150 ms
 lines=(
   "far|Good evening, this is the Riverside restaurant. How can I help you?"
@@ -143,8 +144,7 @@ sox_ "$work/microphone16.wav" -r 48000 "$out/microphone48.wav"
 
 # The near-end talker's enrollment: the phrase three more times, a little
 # slower or faster and lower or higher than in the call, each with 0.3 s of
-# silence around it as a phone records it; and the phrase in a second voice,
-# the far end's.
+# silence around it as a phone records it; and the phrase in a second voice.
 enroll=()
 for variant in "-s 160 -p 45" "-s 185 -p 55" "-s 200 -p 50"; do
   n=$((${#enroll[@]} + 1))
@@ -153,7 +153,7 @@ for variant in "-s 160 -p 45" "-s 185 -p 55" "-s 200 -p 50"; do
   sox_ "$work/enroll_raw$n.wav" "$out/enroll$n.wav" pad 0.3 0.3
   enroll+=("$out/enroll$n.wav")
 done
-speak "$far_voice" "$phrase" "$work/second_raw.wav"
+speak "$second_voice" "$phrase" "$work/second_raw.wav"
 sox_ "$work/second_raw.wav" "$out/second_voice.wav" pad 0.3 0.3
 
 java -Djava.library.path="$build" -cp "$build/sonmira.jar:$build/sonmira-demo.jar" \
@@ -162,7 +162,7 @@ java -Djava.library.path="$build" -cp "$build/sonmira.jar:$build/sonmira-demo.ja
   --endpointer "$out/endpointer.data" --truth "$work/truth.txt" \
   --echo-delay-ms "$echo_delay_ms" --out "$out" \
   --hotword "$out/hotword.data" --enroll "$(IFS=,; echo "${enroll[*]}")" \
-  --second-voice "$out/second_voice.wav" --voices "$near_voice,$far_voice"
+  --second-voice "$out/second_voice.wav" --voices "$near_voice,$second_voice"
 
 # The near-end sentences in seconds, the true speech the plots show beside
 # what the endpointer found.
@@ -175,6 +175,10 @@ awk -v rate="$rate" '$1 == "near" { printf "%.4f %.4f\n", $2 / rate, $3 / rate }
   > "$work/endpoint_without_aec.txt"
 "$build/sonmira" hotword "$out/cancelled16.wav" --data "$out/hotword.data" \
   --speaker "$out/speaker.model" --plot "$out/hotword.png" > "$work/hotword.txt"
+# The endpointer's data file is the one ./run train made (demo/endpointer.json,
+# its command and evaluation in demo/endpointer.train.txt).
+model=$(sed -n 's/^ *"model_name": "\([^"]*\)".*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../demo/endpointer.json")
+echo "models       endpointer $model: trained by ./run train endpointer (demo/endpointer.train.txt)"
 rel=${out#"$PWD"/}
 echo "files        $rel/: microphone48.wav (input), decimated16.wav, cancelled16.wav,"
 echo "             loudspeaker16.wav (reference), endpoint.png, endpoint_without_aec.png,"

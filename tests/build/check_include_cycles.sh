@@ -8,7 +8,8 @@ edges=$(mktemp)
 trap 'rm -f "$edges"' EXIT
 for dir in "$src"/*/; do
   folder=$(basename "$dir")
-  grep -rhoE '#include "sonmira/[a-z_0-9]+/' "$dir" 2>/dev/null |
+  # A folder that includes nothing of the others (platform/) is no failure.
+  { grep -rhoE '#include "sonmira/[a-z_0-9]+/' "$dir" 2>/dev/null || true; } |
     sed -E 's|#include "sonmira/([a-z_0-9]+)/|\1|' | sort -u |
     while read -r used; do
       [ "$used" = "$folder" ] || echo "$folder $used"

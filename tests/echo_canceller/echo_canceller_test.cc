@@ -50,6 +50,10 @@ TEST(EchoCancellerTest, BuildRefusesAlignerStepsBeyondTheRings) {
        "must not exceed the sample ring capacity 20224.\n"},
       {"LPC eraser", [](EchoCancellerConfig* c) { c->eraser_config.eraser_type = kEraserTypeLpc; },
        "LPC eraser is not supported in echo_canceller_legacy"},
+      {"rings above their bound",
+       [](EchoCancellerConfig* c) { c->sample_buffer_history_ms = 200000; },
+       "Echo canceller sample rings (EchoCancellerConfig.sample_buffer_history_ms at the sample "
+       "rate + the longest reference window) is 3219200, above its bound of 2097152 samples.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

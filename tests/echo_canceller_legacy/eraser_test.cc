@@ -174,6 +174,9 @@ TEST_F(EraserTest, BuildRefusesWhatItCannotRun) {
        [](EraserConfig* c) { c->frequency_smoothing_iterations = 52428801; },
        "EraserConfig.frequency_smoothing_iterations 52428801 exceeds the 1025 frequency bins of "
        "the eraser.\n"},
+      {"hop above its bound", [](EraserConfig* c) { c->support_ms = 4096; },
+       "Eraser hop (EraserConfig.support_ms at the sample rate) is 32768, above its bound of "
+       "16384 samples.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

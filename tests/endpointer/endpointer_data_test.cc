@@ -177,6 +177,36 @@ TEST(EndpointerDataLoad, ASealedModelIdIsVerifiedAndKept) {
   EXPECT_EQ(id.substr(16), std::string(expected));
 }
 
+// Sealed files with valid checksums whose sizes would make every endpointer
+// take gigabytes (a stacked window of 54353 channels × 15105 frames; a
+// decision history of 2^31 - 1 frames) are refused at the load with the
+// field and its bound.
+TEST(EndpointerDataLoad, SizesAboveTheirBoundsAreRefused) {
+  EndpointerFileOptions huge_frontend;
+  huge_frontend.channels = 54353;
+  huge_frontend.right_context = 15104;
+  huge_frontend.network = testing::energy_network_layers(testing::kEnergyChannels, 1, 0, 400);
+  huge_frontend.model_id = "endpointer-model";
+  EndpointerFileOptions huge_history;
+  huge_history.machine = {{"offset_window", 2147483647}};
+  huge_history.model_id = "endpointer-model";
+  const std::pair<EndpointerFileOptions, std::string> cases[] = {
+      {huge_frontend, "FilterbankConfig.channels is 54353, above its bound of 1024 channels.\n"},
+      {huge_history,
+       "EndpointerMachineConfig.offset_window is 2147483647, above its bound of 4096 frames.\n"},
+  };
+  for (const auto& [options, message] : cases) {
+    const std::vector<uint8_t> bytes = endpointer_file_bytes(options);
+    ASSERT_TRUE(data_file_verify_endpointer(bytes.data(), bytes.size(),
+                                            bytes.data() + bytes.size() - 16 - kModelIdTrailerSize,
+                                            16 + kModelIdTrailerSize));
+    testing::LogCapture log;
+    Loaded loaded(bytes);
+    EXPECT_EQ(loaded.get(), nullptr);
+    EXPECT_EQ(log.text(), message);
+  }
+}
+
 TEST(EndpointerDataLoad, AnyFlippedByteBeforeTheTrailerFailsTheLoad) {
   EndpointerFileOptions options;
   options.model_id = "m";

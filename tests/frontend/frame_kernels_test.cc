@@ -62,7 +62,7 @@ TEST(FrameKernels, AutoScaleMatchesTheScalarForm) {
       for (int16_t& v : y) v = static_cast<int16_t>(peak == 0 ? 0 : v % (std::abs(peak) + 1));
       y[random.uniform(0, n - 1)] = static_cast<int16_t>(peak);
       std::vector<int16_t> a = y, b = y;
-      const int32_t expected = frame_auto_scale_scalar(a.data(), n);
+      [[maybe_unused]] const int32_t expected = frame_auto_scale_scalar(a.data(), n);
 #if defined(__SSE2__)
       EXPECT_EQ(frame_auto_scale_sse2(b.data(), n), expected) << n << " " << peak;
       EXPECT_EQ(a, b) << n << " " << peak;

@@ -317,9 +317,27 @@ TEST(FrontendData, RefusedConfigurations) {
       {"FFT above 32768", [](FrontendConfig* c) { c->frame_size_ms = 2100; }, 16000,
        "Frontend window of 33600 samples needs an FFT above 32768 samples.\n"},
       {"no channel", [](FrontendConfig* c) { c->filterbank_config.channels = 0; }, 16000,
-       "Filterbank channels 0 must lie in [1, 65535].\n"},
+       "Filterbank channels 0 must be at least 1.\n"},
       {"negative channels", [](FrontendConfig* c) { c->filterbank_config.channels = -4; }, 16000,
-       "Filterbank channels -4 must lie in [1, 65535].\n"},
+       "Filterbank channels -4 must be at least 1.\n"},
+      // Sizes a file could blow up to gigabytes are refused before allocating.
+      {"channels above the bound", [](FrontendConfig* c) { c->filterbank_config.channels = 54353; },
+       16000, "FilterbankConfig.channels is 54353, above its bound of 1024 channels.\n"},
+      {"stacked window above the bound", [](FrontendConfig* c) { c->stacker_right_context = 15104; },
+       16000,
+       "Frontend stacked window (channels x (stacker_left_context + stacker_right_context + 1)) is "
+       "604200, above its bound of 262144 values.\n"},
+      {"hop above the bound", [](FrontendConfig* c) { c->frame_step_ms = 2000; }, 48000,
+       "Frontend hop (FrontendConfig.frame_step_ms at the sample rate) is 96000, above its bound "
+       "of 32768 samples.\n"},
+      {"gain-control delay above the bound",
+       [](FrontendConfig* c) {
+         c->auto_gain_control_config.enabled = 1;
+         c->auto_gain_control_config.buffer_ms = 10000.0f;
+       },
+       16000,
+       "Gain control delay (AutoGainControlConfig.buffer_ms at the sample rate) is 160000, above "
+       "its bound of 131072 samples.\n"},
       {"filterbank up to Nyquist", [](FrontendConfig* c) { c->filterbank_config.upper_band_limit = 8000.0f; },
        16000, "Filterbank end_index is above spectrum size.\n"},
       {"filterbank below bin 0",
@@ -404,6 +422,20 @@ TEST(FrontendData, RefusedConfigurations) {
     }
     arena_free_all(&arena);
   }
+}
+
+TEST(FrontendState, FeatureRingAboveItsBoundIsRefused) {
+  StructArena arena = arena_init_heap();
+  FrontendConfig config = default_frontend_config();  // 40 channels, no context
+  const FrontendData* data = frontend_data_build(&config, 16000, -1, -1, nullptr, &arena);
+  ASSERT_NE(data, nullptr);
+  LogCapture log;
+  // 40 values of the stacked window and 13107 extra frames of 40 values.
+  EXPECT_EQ(frontend_state_build(data, 13107, nullptr, &arena), nullptr);
+  EXPECT_EQ(log.text(),
+            "Frontend feature ring (stacked window + extra_frames x channels) is 524320, above "
+            "its bound of 524288 values.\n");
+  arena_free_all(&arena);
 }
 
 TEST(FrontendData, ValuesAcceptedAtTheEdges) {

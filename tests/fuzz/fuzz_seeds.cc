@@ -1,9 +1,14 @@
-// Writes the seed corpus of a fuzz target: `fuzz_seeds <target> <folder>`.
+// Writes the seed corpus of a fuzz target: `fuzz_seeds <target> <folder>`
+// (./run fuzz --seeds writes every target's into tests/fuzz/corpus/).
 // The tflite_model seeds are small valid models that together use every
 // operator of the hotword/speaker-id resolver, in float, hybrid and fully
 // quantised forms, so mutations start from inputs that reach the kernels. The endpointer_data seeds are endpointer
 // data files of the endpointer tests' builders (StructEncoder through the
-// schema descriptions) that load and build a stream. The hotword_data seeds
+// schema descriptions) that load and build a stream; the
+// echo_canceller_config seeds are configurations of every eraser kind. The
+// datafile_json seeds are the demo's JSON sources and the tool's dumps of
+// the other seeds; the natives seeds are programs of calls on each engine
+// with those configurations and data files. The hotword_data seeds
 // are hotword data files of the hotword tests' builders that load: every
 // stage, a sealed model id, a legacy speaker network, several input
 // channels and steps, a delayed layer, threshold tables and near misses.
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "endpointer/endpointer_testing.h"
+#include "fuzz/natives_program.h"
 #include "hotword/hotword_testing.h"
 #include "hotword/speaker_testing.h"
 #include "sonmira/echo_canceller/echo_canceller_config.h"
@@ -24,8 +30,11 @@
 #include "sonmira/endpointer/endpointer_data.h"
 #include "sonmira/hotword/hotword_data.h"
 #include "sonmira/nn/tflite_c_wrappers.h"
-#include "testing/struct_encoder.h"
 #include "testing/model_writer.h"
+#include "testing/struct_encoder.h"
+#include "tools/sonmira/lib/datafile_codec.h"
+#include "tools/sonmira/lib/json_io.h"
+#include "tools/sonmira/lib/struct_registry.h"
 
 namespace {
 
@@ -336,6 +345,193 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   return fclose(f) == 0 && ok;
 }
 
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  uint8_t buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  fclose(f);
+  return bytes;
+}
+
+// Configurations of the original eraser in both arithmetics, with and
+// without a precomputed alignment, and of the (refused) LPC eraser.
+std::vector<std::vector<uint8_t>> echo_canceller_seeds() {
+  using sonmira::StructEncoder;
+  StructEncoder defaults(sonmira::kEchoCancellerConfigDescription);
+  StructEncoder aligner(sonmira::kAlignerConfigDescription);
+  aligner.set("min_reference_signal_ms", 200).set("max_reference_signal_ms", 300)
+      .set("min_mixed_signal_ms", 100).set("max_mixed_signal_ms", 150)
+      .set("signal_step_ms", 50).set("slide_reference_signal", 1).set("latch_threshold", 0.05);
+  StructEncoder eraser(sonmira::kEraserConfigDescription);
+  eraser.set("support_ms", 32).set("frequency_smoothing_iterations", 1).set_int("eraser_type", 0)
+      .set_int("eraser_data_type", 1);
+  StructEncoder full(sonmira::kEchoCancellerConfigDescription);
+  full.set_struct("aligner_config", aligner).set_struct("eraser_config", eraser)
+      .set("sample_buffer_history_ms", 16);
+  StructEncoder precomputed(sonmira::kEchoCancellerConfigDescription);
+  precomputed.set("precomputed_alignment", 37).set_struct("eraser_config", eraser);
+  StructEncoder lpc(sonmira::kEraserConfigDescription);
+  lpc.set_int("eraser_type", 1);
+  StructEncoder with_lpc(sonmira::kEchoCancellerConfigDescription);
+  with_lpc.set_struct("eraser_config", lpc);
+  return {defaults.encode(), full.encode(), precomputed.encode(), with_lpc.encode()};
+}
+
+// Endpointer data files that load and build a stream: the energy scorer
+// alone; with contexts and a stacker step; every machine setting and a
+// sealed model id; a network with a delayed layer whose speech output is
+// index 1; and a frontend with noise reduction, gain control and PCAN on.
+// Empty when one of them no longer loads (a seed that does not load would
+// leave the fuzzer far from the engine).
+std::vector<std::vector<uint8_t>> endpointer_seeds() {
+  using sonmira::testing::EndpointerFileOptions;
+  EndpointerFileOptions plain;
+  EndpointerFileOptions stacked;
+  stacked.left_context = 3;
+  stacked.right_context = 1;
+  stacked.stacker_step = 2;
+  EndpointerFileOptions sealed = sonmira::testing::scene_endpointer_options();
+  sealed.machine = {{"endpoint_margin", 5}, {"onset_window", 6}, {"speech_on_window", 9},
+                    {"offset_window", 7}, {"onset_detect_dur", 3}, {"onset_confirm_dur", 2},
+                    {"on_maintain_dur", 4}, {"offset_confirm_dur", 5}};
+  EndpointerFileOptions delayed;
+  std::vector<sonmira::testing::EndpointerTestLayer> layers =
+      sonmira::testing::energy_network_layers(sonmira::testing::kEnergyChannels, 1, 0, 400);
+  layers[1].delay = 2;
+  delayed.network = layers;
+  delayed.target_class = 1;
+  delayed.threshold = 0.25f;
+  const EndpointerFileOptions options[] = {plain, stacked, sealed, delayed};
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const EndpointerFileOptions& o : options) {
+    seeds.push_back(sonmira::testing::endpointer_file_bytes(o));
+  }
+  {
+    using sonmira::StructEncoder;
+    StructEncoder filterbank(sonmira::kFilterbankConfigDescription);
+    filterbank.set("channels", sonmira::testing::kEnergyChannels)
+        .set("upper_band_limit", 7000.0)
+        .set("lower_band_limit", 100.0)
+        .set("output_scale", 64);
+    StructEncoder agc(sonmira::kAutoGainControlConfigDescription);
+    agc.set_int("enabled", 1).set("buffer_ms", 60.0);
+    StructEncoder pcan(sonmira::kPcanAutoGainControlConfigDescription);
+    pcan.set_int("mode", 2);
+    StructEncoder frontend(sonmira::kFrontendConfigDescription);
+    frontend.set("frame_step_ms", 10)
+        .set("frame_size_ms", 30)
+        .set("window_preemp", 0.97)
+        .set("stacker_left_context", 1)
+        .set("stacker_right_context", 0)
+        .set("OBSOLETE_stacker_step", 1)
+        .set_struct("filterbank_config", filterbank)
+        .set_struct("spectral_subtraction_config",
+                    StructEncoder(sonmira::kSpectralSubtractionConfigDescription))
+        .set_struct("auto_gain_control_config", agc)
+        .set_struct("pcan_auto_gain_control_config", pcan);
+    StructEncoder config(sonmira::kDnnEndpointerConfigDescription);
+    config.set("threshold", 0.5)
+        .set_struct("frontend_config", frontend)
+        .set_struct("ep_machine_config",
+                    StructEncoder(sonmira::kEndpointerMachineConfigDescription));
+    StructEncoder file(sonmira::kDnnEndpointerDataFileDescription);
+    file.set_struct("config", config)
+        .set_struct("ep_nn_config",
+                    sonmira::testing::endpointer_network_encoder(
+                        sonmira::testing::energy_network_layers(sonmira::testing::kEnergyChannels,
+                                                                2, 1, 400),
+                        1));
+    seeds.push_back(file.encode());
+  }
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    const sonmira::testing::AlignedBytes aligned(seeds[i]);
+    sonmira::LoadedEndpointerData* loaded =
+        sonmira::endpointer_data_load(aligned.data(), aligned.size(), 16000);
+    sonmira::EndpointerStream* stream =
+        loaded != nullptr ? sonmira::endpointer_stream_build(loaded->data) : nullptr;
+    const bool builds = stream != nullptr;
+    sonmira::endpointer_stream_free(stream);
+    sonmira::loaded_endpointer_data_free(loaded);
+    if (!builds) {
+      fprintf(stderr, "fuzz_seeds: endpointer seed %zu does not load\n", i);
+      return {};
+    }
+  }
+  return seeds;
+}
+
+// The tool's JSON dump of a file of `struct_name`.
+std::string json_dump(const char* struct_name, const std::vector<uint8_t>& bytes) {
+  using namespace sonmira::tool;
+  const RegisteredStruct* entry = tool_struct_registry().find(struct_name);
+  const sonmira::testing::AlignedBytes aligned(bytes);
+  Json document;
+  size_t end = 0;
+  if (entry == nullptr || !datafile_to_json(*entry, aligned.data(), aligned.size(), &document, &end)) {
+    return "";
+  }
+  return json_print(document);
+}
+
+// Programs of natives calls: each engine created, fed buffers of the ideal
+// size and of odd sizes (and arguments the natives must refuse), flushed or
+// reset, closed.
+std::vector<std::vector<uint8_t>> natives_seeds(const std::vector<std::vector<uint8_t>>& configs,
+                                                const std::vector<std::vector<uint8_t>>& files) {
+  using sonmira::fuzz::NativesProgram;
+  std::vector<std::vector<uint8_t>> seeds;
+  const int32_t conversions[][3] = {{16000, 8000, 320},  {48000, 16000, 960}, {44100, 16000, 882},
+                                    {32000, 16000, 640}, {22050, 16000, 441}, {96000, 11025, 1920}};
+  for (const auto& c : conversions) {
+    NativesProgram p(sonmira::fuzz::kDecimator);
+    p.i32(c[0]).i32(c[1]).i32(c[2]);
+    for (int call = 0; call < 6; ++call) {
+      const uint16_t in = static_cast<uint16_t>(call == 3 ? 7 * 2 : 2 * c[2]);
+      p.u8(sonmira::fuzz::kDecimatorProcess).array(in, static_cast<uint8_t>(call + 3)).i32(in);
+      p.array(in).i32(0).i32(in);
+    }
+    p.u8(sonmira::fuzz::kDecimatorProcess).array(64, 1).i32(66).array(64).i32(0).i32(64);
+    p.u8(sonmira::fuzz::kDecimatorExtraSamples);
+    seeds.push_back(p.bytes());
+  }
+  for (const std::vector<uint8_t>& config : configs) {
+    NativesProgram p(sonmira::fuzz::kEchoCanceller);
+    p.i32(16000).blob(config);
+    for (int call = 0; call < 24; ++call) {
+      const uint16_t n = static_cast<uint16_t>(call % 5 == 4 ? 98 : 3200);
+      p.u8(sonmira::fuzz::kEchoProcess).array(n, 5).i32(n).array(n, 5).i32(n);
+      p.array(2 * n).i32(0).i32(2 * n);
+    }
+    p.u8(sonmira::fuzz::kEchoFlush).array(8192).i32(2).i32(8000);
+    p.u8(sonmira::fuzz::kEchoIdealOutput);
+    seeds.push_back(p.bytes());
+  }
+  for (const std::vector<uint8_t>& file : files) {
+    NativesProgram p(sonmira::fuzz::kEndpointer);
+    p.i32(16000).blob(file).u8(1);
+    p.u8(sonmira::fuzz::kEndpointerIdealBytes).u8(sonmira::fuzz::kEndpointerModelId);
+    for (int call = 0; call < 40; ++call) {
+      const uint16_t n = static_cast<uint16_t>(call % 7 == 6 ? 34 : 640);
+      p.u8(sonmira::fuzz::kEndpointerProcess).u8(static_cast<uint8_t>(call)).array(n, 9).i32(0).i32(n);
+      if (call == 20) p.u8(sonmira::fuzz::kEndpointerReset).u8(0);
+    }
+    seeds.push_back(p.bytes());
+  }
+  return seeds;
+}
+
+bool write_all(const std::string& folder, const char* stem,
+               const std::vector<std::vector<uint8_t>>& seeds) {
+  if (seeds.empty()) return false;
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    if (!write_file(folder + "/" + stem + std::to_string(i), seeds[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -369,113 +565,32 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (target == "echo_canceller_config") {
-    using sonmira::StructEncoder;
-    StructEncoder defaults(sonmira::kEchoCancellerConfigDescription);
-    StructEncoder aligner(sonmira::kAlignerConfigDescription);
-    aligner.set("min_reference_signal_ms", 200).set("max_reference_signal_ms", 300)
-        .set("min_mixed_signal_ms", 100).set("max_mixed_signal_ms", 150)
-        .set("signal_step_ms", 50).set("slide_reference_signal", 1).set("latch_threshold", 0.05);
-    StructEncoder eraser(sonmira::kEraserConfigDescription);
-    eraser.set("support_ms", 32).set("frequency_smoothing_iterations", 1).set_int("eraser_type", 0)
-        .set_int("eraser_data_type", 1);
-    StructEncoder full(sonmira::kEchoCancellerConfigDescription);
-    full.set_struct("aligner_config", aligner).set_struct("eraser_config", eraser)
-        .set("sample_buffer_history_ms", 16);
-    StructEncoder precomputed(sonmira::kEchoCancellerConfigDescription);
-    precomputed.set("precomputed_alignment", 37).set_struct("eraser_config", eraser);
-    StructEncoder lpc(sonmira::kEraserConfigDescription);
-    lpc.set_int("eraser_type", 1);
-    StructEncoder with_lpc(sonmira::kEchoCancellerConfigDescription);
-    with_lpc.set_struct("eraser_config", lpc);
-    const std::vector<uint8_t> seeds[] = {defaults.encode(), full.encode(), precomputed.encode(),
-                                          with_lpc.encode()};
-    for (size_t i = 0; i < 4; ++i) {
-      if (!write_file(folder + "/config" + std::to_string(i), seeds[i])) return 1;
-    }
-    return 0;
+    return write_all(folder, "config", echo_canceller_seeds()) ? 0 : 1;
   }
   if (target == "endpointer_data") {
-    using sonmira::testing::EndpointerFileOptions;
-    // The energy scorer alone; with contexts and a stacker step; every
-    // machine setting and a sealed model id; a network with a delayed layer
-    // whose speech output is index 1; and a frontend with noise reduction,
-    // gain control and PCAN on.
-    EndpointerFileOptions plain;
-    EndpointerFileOptions stacked;
-    stacked.left_context = 3;
-    stacked.right_context = 1;
-    stacked.stacker_step = 2;
-    EndpointerFileOptions sealed = sonmira::testing::scene_endpointer_options();
-    sealed.machine = {{"endpoint_margin", 5}, {"onset_window", 6}, {"speech_on_window", 9},
-                      {"offset_window", 7}, {"onset_detect_dur", 3}, {"onset_confirm_dur", 2},
-                      {"on_maintain_dur", 4}, {"offset_confirm_dur", 5}};
-    EndpointerFileOptions delayed;
-    std::vector<sonmira::testing::EndpointerTestLayer> layers =
-        sonmira::testing::energy_network_layers(sonmira::testing::kEnergyChannels, 1, 0, 400);
-    layers[1].delay = 2;
-    delayed.network = layers;
-    delayed.target_class = 1;
-    delayed.threshold = 0.25f;
-    const EndpointerFileOptions options[] = {plain, stacked, sealed, delayed};
+    return write_all(folder, "endpointer", endpointer_seeds()) ? 0 : 1;
+  }
+  if (target == "datafile_json") {
     std::vector<std::vector<uint8_t>> seeds;
-    for (const EndpointerFileOptions& o : options) {
-      seeds.push_back(sonmira::testing::endpointer_file_bytes(o));
+    for (const char* name : {"endpointer.json", "echo_canceller.json"}) {
+      seeds.push_back(read_file(std::string(SONMIRA_SOURCE_DIR) + "/demo/" + name));
+      if (seeds.back().empty()) return 1;
     }
-    {
-      using sonmira::StructEncoder;
-      StructEncoder filterbank(sonmira::kFilterbankConfigDescription);
-      filterbank.set("channels", sonmira::testing::kEnergyChannels)
-          .set("upper_band_limit", 7000.0)
-          .set("lower_band_limit", 100.0)
-          .set("output_scale", 64);
-      StructEncoder agc(sonmira::kAutoGainControlConfigDescription);
-      agc.set_int("enabled", 1).set("buffer_ms", 60.0);
-      StructEncoder pcan(sonmira::kPcanAutoGainControlConfigDescription);
-      pcan.set_int("mode", 2);
-      StructEncoder frontend(sonmira::kFrontendConfigDescription);
-      frontend.set("frame_step_ms", 10)
-          .set("frame_size_ms", 30)
-          .set("window_preemp", 0.97)
-          .set("stacker_left_context", 1)
-          .set("stacker_right_context", 0)
-          .set("OBSOLETE_stacker_step", 1)
-          .set_struct("filterbank_config", filterbank)
-          .set_struct("spectral_subtraction_config",
-                      StructEncoder(sonmira::kSpectralSubtractionConfigDescription))
-          .set_struct("auto_gain_control_config", agc)
-          .set_struct("pcan_auto_gain_control_config", pcan);
-      StructEncoder config(sonmira::kDnnEndpointerConfigDescription);
-      config.set("threshold", 0.5)
-          .set_struct("frontend_config", frontend)
-          .set_struct("ep_machine_config",
-                      StructEncoder(sonmira::kEndpointerMachineConfigDescription));
-      StructEncoder file(sonmira::kDnnEndpointerDataFileDescription);
-      file.set_struct("config", config)
-          .set_struct("ep_nn_config",
-                      sonmira::testing::endpointer_network_encoder(
-                          sonmira::testing::energy_network_layers(
-                              sonmira::testing::kEnergyChannels, 2, 1, 400),
-                          1));
-      seeds.push_back(file.encode());
-    }
-    for (size_t i = 0; i < seeds.size(); ++i) {
-      const std::vector<uint8_t>& bytes = seeds[i];
-      // A seed that no longer loads would leave the fuzzer far from the engine.
-      const sonmira::testing::AlignedBytes aligned(bytes);
-      sonmira::LoadedEndpointerData* loaded =
-          sonmira::endpointer_data_load(aligned.data(), aligned.size(), 16000);
-      sonmira::EndpointerStream* stream =
-          loaded != nullptr ? sonmira::endpointer_stream_build(loaded->data) : nullptr;
-      const bool builds = stream != nullptr;
-      sonmira::endpointer_stream_free(stream);
-      sonmira::loaded_endpointer_data_free(loaded);
-      if (!builds) {
-        fprintf(stderr, "fuzz_seeds: endpointer seed %zu does not load\n", i);
-        return 1;
+    const auto dump_all = [&](const char* struct_name,
+                              const std::vector<std::vector<uint8_t>>& files) {
+      for (const std::vector<uint8_t>& file : files) {
+        const std::string text = json_dump(struct_name, file);
+        if (!text.empty()) seeds.emplace_back(text.begin(), text.end());
       }
-      if (!write_file(folder + "/endpointer" + std::to_string(i) + ".data", bytes)) return 1;
-    }
-    return 0;
+    };
+    dump_all("DnnEndpointerDataFile", endpointer_seeds());
+    dump_all("EchoCancellerConfig", echo_canceller_seeds());
+    return write_all(folder, "document", seeds) ? 0 : 1;
+  }
+  if (target == "natives") {
+    return write_all(folder, "program", natives_seeds(echo_canceller_seeds(), endpointer_seeds()))
+               ? 0
+               : 1;
   }
   if (target == "hotword_data") {
     using sonmira::testing::HotwordFileOptions;

@@ -1,8 +1,9 @@
 // Stand-in for libFuzzer where the compiler has none: runs every file of the
 // corpus folders given on the command line through LLVMFuzzerTestOneInput,
 // then random mutations of them (byte changes, truncations, insertions) until
-// -max_total_time seconds have passed. Not coverage-guided, but it runs the
-// same target under the sanitizers. Other libFuzzer flags are ignored.
+// -max_total_time seconds have passed or -runs mutated inputs have run
+// (-runs=0: the corpus only). Not coverage-guided, but it runs the same
+// target under the sanitizers. Other libFuzzer flags are ignored.
 #include <dirent.h>
 
 #include <chrono>
@@ -33,11 +34,16 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 int main(int argc, char** argv) {
   double seconds = 10.0;
+  long long max_runs = -1;
   std::vector<std::vector<uint8_t>> corpus;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (strncmp(arg, "-max_total_time=", 16) == 0) {
       seconds = atof(arg + 16);
+      continue;
+    }
+    if (strncmp(arg, "-runs=", 6) == 0) {
+      max_runs = atoll(arg + 6);
       continue;
     }
     if (arg[0] == '-') continue;
@@ -56,7 +62,8 @@ int main(int argc, char** argv) {
   std::mt19937_64 random(12345);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   uint64_t runs = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end &&
+         (max_runs < 0 || runs < static_cast<uint64_t>(max_runs))) {
     std::vector<uint8_t> input = corpus[random() % corpus.size()];
     const int edits = 1 + static_cast<int>(random() % 8);
     for (int e = 0; e < edits; ++e) {

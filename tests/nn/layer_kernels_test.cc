@@ -67,6 +67,7 @@ TEST(LayerKernels, ActivationAndOutput) {
   }
 }
 
+#if defined(__SSE2__)
 TEST(LayerKernels, VectorDotProductsMatchScalar) {
   if (!kDotRowsVectorised) GTEST_SKIP() << "no vector dot products on this target";
   SeededRandom random;
@@ -113,6 +114,7 @@ TEST(LayerKernels, VectorDotProductsMatchScalar) {
     EXPECT_EQ(scalar[0], 0);  // 1024 · 2^22 = 2^32 wraps to 0
   }
 }
+#endif  // __SSE2__
 
 TEST(LayerKernels, FirstLayerRowOfSixReadsEightValues) {
   TestLayer first;

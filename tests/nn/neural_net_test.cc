@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "embedded_testing.h"
 #include "nn_testing.h"
 #include "sonmira/math/fixed_point.h"
 #include "sonmira/nn/layer_kernels.h"
@@ -330,6 +332,54 @@ TEST(NeuralNet, ShapesOutsideTheBuffersAreRefused) {
 // Random layer shapes, built directly as configs over blobs of exactly their
 // padded size: every network that builds must evaluate inside its buffers.
 // (Most meaningful in the sanitizer build, which sees any stray access.)
+// Sizes that no weights back (a layer dimension, the layer count, the state
+// all layers need together) are bounded, so that a small file cannot make a
+// stream allocate gigabytes.
+TEST(NeuralNet, SizesAboveTheirBoundsAreRefusedAtTheDataBuild) {
+  TestLayer unbacked;  // no weights: 2 inputs, 2^31 - 1 outputs
+  unbacked.input_dimension = 2;
+  unbacked.output_dimension = 2147483647;
+  TestLayer wide;  // 262144 inputs of one output, no weights
+  wide.input_dimension = 262144;
+  wide.output_dimension = 1;
+  struct Case {
+    const char* label;
+    std::vector<TestLayer> layers;
+    std::string log;  // exact, or after '*' a regular expression
+  };
+  const Case cases[] = {
+      {"output dimension", {dense_layer(4, 2, 1), unbacked},
+       "LayerConfig.output_dimension is 2147483647, above its bound of 262144 values.\n"},
+      {"layer count", std::vector<TestLayer>(257, pass_layer(1, 8)),
+       "NeuralNetConfig.num_layers is 257, above its bound of 256 layers.\n"},
+      {"state of 70 layers of 262144 inputs", std::vector<TestLayer>(70, wide),
+       "*Network state \\(activations, scratch and outputs\\) is [0-9]+, above its bound of "
+       "16777216 bytes\\.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestNetwork net;
+    ASSERT_TRUE(net.read(network_bytes(c.layers)));
+    LogCapture log;
+    EXPECT_EQ(neural_net_data_build(0, net.config, nullptr, net.arena()), nullptr);
+    if (c.log[0] == '*') {
+      EXPECT_TRUE(std::regex_match(log.text(), std::regex(c.log.substr(1)))) << log.text();
+    } else {
+      EXPECT_EQ(log.text(), c.log);
+    }
+  }
+  // An embedded model's tensors count as layer dimensions too.
+  TestNetwork embedded;
+  testing::EmbeddedNetwork network;
+  network.model = testing::relu_model(tflite::kFileFloat32, 262145);
+  ASSERT_TRUE(embedded.read(testing::embedded_network_bytes(network)));
+  LogCapture log;
+  EXPECT_EQ(neural_net_data_build(0, embedded.config, nullptr, embedded.arena()), nullptr);
+  EXPECT_EQ(log.text(),
+            "Embedded model input (values of input tensor 0) is 262145, above its bound of 262144 "
+            "values.\n");
+}
+
 TEST(NeuralNet, RandomShapesThatBuildEvaluateWithinBounds) {
   SeededRandom random;
   int built = 0;

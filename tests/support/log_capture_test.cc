@@ -1,12 +1,15 @@
-// The host log stand-in's capture: exact bytes by default, one message per
+// Diagnostics reach liblog at ERROR priority with the tag "Sonmira"; the
+// capture hooked into liblog keeps exact bytes by default, one message per
 // line when a tool asks for it (messages logged without a line end would
 // otherwise run together).
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "testing/log_capture.h"
 #include "sonmira/support/log.h"
+#include "testing/log_capture.h"
 
 namespace sonmira {
 namespace {
@@ -34,6 +37,37 @@ TEST(LogCapture, ExactBytesOrOneMessagePerLine) {
   log_error("a");
   log_error("b");
   EXPECT_EQ(end_capture(), "ab");
+}
+
+struct LoggedMessage {
+  int priority;
+  std::string tag;
+  std::string text;
+};
+
+std::vector<LoggedMessage> g_logged;
+
+void record_logger(const __android_logger_data* data, const char* message) {
+  g_logged.push_back({data->priority, data->tag != nullptr ? data->tag : "", message});
+}
+
+TEST(LogCapture, LibraryLogsThroughLiblogAtErrorPriority) {
+  g_logged.clear();
+  __android_log_set_logger(record_logger);
+  log_error("value %d of %s\n", 7, "x");
+  // liblog formats into 1024 bytes, so a longer message ends after 1023.
+  log_error("%s", std::string(1500, 'a').c_str());
+  __android_log_set_logger(__android_log_stderr_logger);
+  ASSERT_EQ(g_logged.size(), 2u);
+  EXPECT_EQ(g_logged[0].priority, ANDROID_LOG_ERROR);
+  EXPECT_EQ(g_logged[0].tag, "Sonmira");
+  EXPECT_EQ(g_logged[0].text, "value 7 of x\n");
+  EXPECT_EQ(g_logged[1].text, std::string(1023, 'a'));
+
+  // A capture puts its own logger back in place of another one.
+  log_capture_begin(false);
+  log_error("captured");
+  EXPECT_EQ(end_capture(), "captured");
 }
 
 }  // namespace

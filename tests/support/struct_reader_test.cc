@@ -214,6 +214,16 @@ TEST_F(StructReaderTest, Failures) {
        "OuterConfig.kind is not a valid type for OuterConfig.choice"},
       {"default of an invalid union type", with_header(fields({0x06, 0x05}), 4),
        "OuterConfig.kind is not a valid type for OuterConfig.choice"},
+      {"array of records above its bound",
+       with_header(fields([] {
+                     // 2^21 + 1 items, each with (at least) its entry-count byte.
+                     std::vector<uint8_t> rest = {0x03, 0x01, 0x00, 0x20, 0x00, 0x04};
+                     rest.resize(rest.size() + (size_t{1} << 21) + 1, 0x00);
+                     return rest;
+                   }()),
+                   5),
+       "OuterConfig.items (num_items records of 8 bytes) is 16777224, above its bound of "
+       "16777216 bytes.\n"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -8,7 +8,8 @@ thread_local size_t allocations = 0;
 thread_local int counting = 0;
 }  // namespace
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(SONMIRA_NO_MALLOC_INTERPOSE)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(SONMIRA_ADDRESS_SANITIZER) && \
+    !defined(SONMIRA_NO_MALLOC_INTERPOSE)
 
 extern "C" {
 void* __libc_malloc(size_t);

@@ -35,14 +35,16 @@ void capture_append(const char* s, size_t n) {
   capture.text[capture.length] = '\0';
 }
 
-void capture_logger(const struct __android_log_message* message) {
-  if (!capture.active || capture.echo) __android_log_stderr_logger(message);
+// liblog calls this for every message that passes its priority filter, on
+// the thread that logged it (the hook of Debian's android-liblog passes the
+// text beside the record); threads without an active capture get liblog's
+// own standard-error logger, as without the hook.
+void capture_logger(const struct __android_logger_data* data, const char* message) {
+  if (!capture.active || capture.echo) __android_log_stderr_logger(data, message);
   if (!capture.active) return;
-  const size_t n = strlen(message->message);
-  capture_append(message->message, n);
-  if (capture.line_per_message && (n == 0 || message->message[n - 1] != '\n')) {
-    capture_append("\n", 1);
-  }
+  const size_t n = strlen(message);
+  capture_append(message, n);
+  if (capture.line_per_message && (n == 0 || message[n - 1] != '\n')) capture_append("\n", 1);
 }
 
 }  // namespace

@@ -68,12 +68,13 @@ if [ "$(stat -c %s "$work/tone.npy")" -ne $((128 + 298 * 40 * 2)) ] ||
   failures=$((failures + 1))
 fi
 
-# The endpointer with the demo data file on a noise burst (1 s of silence,
+# The endpointer with a hand-made energy endpointer (tests/data/energy_endpointer.json,
+# the demo's model before it was trained) on a noise burst (1 s of silence,
 # 1.5 s of pink noise, 1.5 s of silence): one onset a margin before it, one offset.
-expect 0 "" "$tool" datafile compile "$source_dir/demo/endpointer.json" -o "$work/ep.data"
+expect 0 "" "$tool" datafile compile "$source_dir/tests/data/energy_endpointer.json" -o "$work/ep.data"
 sox -R -r 16000 -c 1 -n -b 16 "$work/burst.wav" synth 1.5 pinknoise vol 0.3 pad 1 1.5 2>/dev/null
 expect 0 "onset  at 800 ms = 0.8 s" "$tool" endpoint "$work/burst.wav" --data "$work/ep.data" --plot "$work/burst.png"
-expect 0 "1 onset, 1 offset in 4 s of audio" "$tool" endpoint "$work/burst.wav" --data "$source_dir/demo/endpointer.json"
+expect 0 "1 onset, 1 offset in 4 s of audio" "$tool" endpoint "$work/burst.wav" --data "$source_dir/tests/data/energy_endpointer.json"
 if [ "$(head -c 8 "$work/burst.png" | od -An -tx1 | tr -d ' \n')" != "89504e470d0a1a0a" ]; then
   echo "FAIL: endpoint --plot did not write a PNG" >&2
   failures=$((failures + 1))

@@ -10,16 +10,10 @@
 #include "sonmira/echo_canceller/echo_canceller.h"
 #include "sonmira/math/fixed_point.h"
 #include "sonmira/support/log.h"
+#include "sonmira/support/resource_bounds.h"
 #include "sonmira/support/struct_reader.h"
 
 namespace sonmira {
-
-namespace {
-
-// SampleRing counts held values with a signed 32-bit difference.
-constexpr uint64_t kMaxRingCapacity = INT32_MAX;
-
-}  // namespace
 
 uint64_t echo_canceller_ring_capacity(const AlignerData* aligner, uint32_t history_samples) {
   const uint32_t sum = history_samples + aligner->max_reference_samples;
@@ -49,10 +43,10 @@ EchoCancellerData* echo_canceller_data_build(const EchoCancellerConfig* config,
   const AlignerData* aligner = &data->aligner_data;
   const uint64_t capacity =
       echo_canceller_ring_capacity(aligner, data->sample_buffer_history_samples);
-  if (capacity > kMaxRingCapacity) {
-    log_error("Echo canceller sample rings of %llu samples exceed %llu.\n",
-              static_cast<unsigned long long>(capacity),
-              static_cast<unsigned long long>(kMaxRingCapacity));
+  if (!resource_bound_check(
+          "Echo canceller sample rings (EchoCancellerConfig.sample_buffer_history_ms at the "
+          "sample rate + the longest reference window)",
+          static_cast<int64_t>(capacity), kMaxEchoRingSamples, "samples")) {
     return nullptr;
   }
   if (aligner->min_reference_samples > capacity || aligner->min_mixed_samples > capacity ||

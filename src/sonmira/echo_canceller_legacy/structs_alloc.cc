@@ -11,6 +11,7 @@
 
 #include "sonmira/echo_canceller_legacy/eraser.h"
 #include "sonmira/support/log.h"
+#include "sonmira/support/resource_bounds.h"
 
 namespace sonmira {
 
@@ -56,6 +57,10 @@ EraserData* eraser_data_build(const EraserConfig* config,
     log_error("EraserConfig.support_ms %d gives a hop of %d samples at %u Hz; at least 2 are "
               "needed.\n",
               config->support_ms, hop, params->sample_rate);
+    return nullptr;
+  }
+  if (!resource_bound_check("Eraser hop (EraserConfig.support_ms at the sample rate)", hop,
+                            kMaxEraserHopSamples, "samples")) {
     return nullptr;
   }
   EraserData* data = arena_new(arena, storage, 0);

@@ -11,6 +11,7 @@
 
 #include "sonmira/support/data_file_integrity.h"
 #include "sonmira/support/log.h"
+#include "sonmira/support/resource_bounds.h"
 #include "sonmira/support/struct_reader.h"
 
 namespace sonmira {
@@ -50,6 +51,19 @@ bool endpointer_machine_config_validate(const EndpointerMachineConfig* config) {
     log_error("Endpointer machine setting on_maintain_dur is %d: it must be at least 1.\n",
               config->on_maintain_dur);
     return false;
+  }
+  // The windows size the decision history each stream keeps.
+  const struct {
+    const char* name;
+    int32_t value;
+  } windows[] = {{"EndpointerMachineConfig.onset_window", config->onset_window},
+                 {"EndpointerMachineConfig.speech_on_window", config->speech_on_window},
+                 {"EndpointerMachineConfig.offset_window", config->offset_window},
+                 {"EndpointerMachineConfig.on_maintain_dur", config->on_maintain_dur}};
+  for (const auto& window : windows) {
+    if (!resource_bound_check(window.name, window.value, kMaxEndpointerWindowFrames, "frames")) {
+      return false;
+    }
   }
   if (history_length(config) == 0) {
     log_error(

@@ -17,6 +17,7 @@
 #include "sonmira/math/wide_dynamic_function.h"
 #include "sonmira/support/check.h"
 #include "sonmira/support/log.h"
+#include "sonmira/support/resource_bounds.h"
 
 namespace sonmira {
 
@@ -191,6 +192,10 @@ FrontendData* frontend_data_build(const FrontendConfig* config, uint32_t sample_
   data->frame_step = static_cast<int32_t>(
       static_cast<float>(config->frame_step_ms * sample_rate) * 0.001f + 0.5f);
   if (!VERIFY_INT_GT(data->frame_step, 0)) return nullptr;
+  if (!resource_bound_check("Frontend hop (FrontendConfig.frame_step_ms at the sample rate)",
+                            data->frame_step, kMaxFrontendStepSamples, "samples")) {
+    return nullptr;
+  }
   data->frame_step_ms = config->frame_step_ms;
   data->auto_scale_fft_input = config->auto_scale_fft_input;
   if (config->frame_step_ms > kStepEnergyMs) {
@@ -234,10 +239,13 @@ FrontendData* frontend_data_build(const FrontendConfig* config, uint32_t sample_
       float_to_int16_wrap(floorf((1.0f - config->window_preemp) * 4096.0f + 0.5f));
 
   // At least one channel (with none every window would be ready at once and
-  // nothing would be consumed); at most what the uint16 noise-estimate count holds.
-  if (config->filterbank_config.channels < 1 || config->filterbank_config.channels > 65535) {
-    log_error("Filterbank channels %d must lie in [1, 65535].\n",
-              config->filterbank_config.channels);
+  // nothing would be consumed).
+  if (config->filterbank_config.channels < 1) {
+    log_error("Filterbank channels %d must be at least 1.\n", config->filterbank_config.channels);
+    return nullptr;
+  }
+  if (!resource_bound_check("FilterbankConfig.channels", config->filterbank_config.channels,
+                            kMaxFrontendChannels, "channels")) {
     return nullptr;
   }
   if (!filterbank_build(&config->filterbank_config, fft_size / 2 + 1, sample_rate,
@@ -255,9 +263,9 @@ FrontendData* frontend_data_build(const FrontendConfig* config, uint32_t sample_
   }
   const int64_t window_frames = int64_t{data->left_context} + data->right_context + 1;
   const int64_t stacked_size = window_frames * config->filterbank_config.channels;
-  if (stacked_size > INT32_MAX / 2) {
-    log_error("Frontend stacked window of %lld values is too large.\n",
-              static_cast<long long>(stacked_size));
+  if (!resource_bound_check(
+          "Frontend stacked window (channels x (stacker_left_context + stacker_right_context + 1))",
+          stacked_size, kMaxStackedValues, "values")) {
     return nullptr;
   }
   data->stacker_step = static_cast<uint32_t>(config->OBSOLETE_stacker_step);
@@ -306,6 +314,11 @@ FrontendData* frontend_data_build(const FrontendConfig* config, uint32_t sample_
     }
     if (agc->buffer_length % agc->ramp_step != 0) {
       agc->buffer_length += agc->ramp_step - agc->buffer_length % agc->ramp_step;
+    }
+    if (!resource_bound_check(
+            "Gain control delay (AutoGainControlConfig.buffer_ms at the sample rate)",
+            agc->buffer_length, kMaxGainControlDelaySamples, "samples")) {
+      return nullptr;
     }
   }
 
@@ -377,9 +390,8 @@ FrontendState* frontend_state_build(const FrontendData* data, int32_t extra_fram
   }
   const int32_t channels = data->filterbank.num_channels;
   const int64_t feature_values = int64_t{data->stacked_size} + int64_t{extra_frames} * channels;
-  if (feature_values > INT32_MAX / 2) {
-    log_error("Frontend feature ring of %lld values is too large.\n",
-              static_cast<long long>(feature_values));
+  if (!resource_bound_check("Frontend feature ring (stacked window + extra_frames x channels)",
+                            feature_values, kMaxFeatureRingValues, "values")) {
     return nullptr;
   }
   FrontendState* state = arena_new(arena, storage, 1);

@@ -348,7 +348,7 @@ namespace {
 // intrinsic form, whose loads the sanitizer can see.
 inline void accumulate_row16(__m128i* acc, const int8_t* w, __m128i xa, __m128i xb,
                              __m128i flip, __m128i zero) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(SONMIRA_ADDRESS_SANITIZER)
   const __m128i u = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)), flip);
   *acc = _mm_add_epi32(*acc, _mm_madd_epi16(_mm_unpacklo_epi8(u, zero), xa));
   *acc = _mm_add_epi32(*acc, _mm_madd_epi16(_mm_unpackhi_epi8(u, zero), xb));

@@ -18,6 +18,7 @@
 #include "sonmira/nn/tflite_c_wrappers.h"
 #include "sonmira/support/check.h"
 #include "sonmira/support/log.h"
+#include "sonmira/support/resource_bounds.h"
 
 namespace sonmira {
 namespace {
@@ -124,6 +125,27 @@ bool layer_build(int32_t i, int32_t stacker_step, const LayerConfig* config, Lay
   return true;
 }
 
+// The two dimensions of every layer of an embedded or layered network lie
+// within their bound.
+bool layer_dimensions_bounded(const LayerData* layer) {
+  return resource_bound_check("LayerConfig.input_dimension", layer->input_dimension,
+                              kMaxLayerDimension, "values") &&
+         resource_bound_check("LayerConfig.output_dimension", layer->output_dimension,
+                              kMaxLayerDimension, "values");
+}
+
+// Bytes of the NeuralNetState that neural_net_state_build takes for a
+// network of model_type 0 whose dimensions are bounded.
+int64_t layered_state_bytes(const NeuralNetData* data, int64_t scratch) {
+  const uint32_t n = data->num_layers;
+  int64_t activations = 0;
+  for (uint32_t i = 0; i + 1 < n; ++i) activations += round_up(data->layers[i + 1].input_dimension, 8);
+  const int64_t outputs = data->layers[n - 1].output_dimension;
+  // outputs (int32), float_outputs, int16_outputs; per layer an input
+  // pointer and two counters.
+  return activations + scratch + outputs * 10 + int64_t{n} * 12;
+}
+
 // Compares what each layer's kernel touches with the sizes of its blobs and
 // buffers; logs the first problem and returns false.
 bool layers_validate(const NeuralNetData* data, const NeuralNetConfig* config) {
@@ -135,11 +157,18 @@ bool layers_validate(const NeuralNetData* data, const NeuralNetConfig* config) {
                 layer->input_dimension, layer->output_dimension);
       return false;
     }
+    if (!layer_dimensions_bounded(layer)) return false;
   }
   const int64_t input_size = input_size_wide(data);
   const int64_t scratch = neural_net_scratch_size(data);
   if (input_size > INT32_MAX || scratch < 0) {
     log_error("Network buffers exceed 2^31 bytes\n");
+    return false;
+  }
+  // Refused here, at the data build, so that a data file whose streams could
+  // never be built does not load.
+  if (!resource_bound_check("Network state (activations, scratch and outputs)",
+                            layered_state_bytes(data, scratch), kMaxNetworkStateBytes, "bytes")) {
     return false;
   }
   const uint16_t first_input_stride = neural_net_first_input_stride(&data->layers[0]);
@@ -250,9 +279,10 @@ NeuralNetData* embedded_data_build(const NeuralNetConfig* config, NeuralNetData*
   int64_t output_dimension = tflite_interpreter_output_count(interpreter, 0);
   if (output_tensors == 2) output_dimension += tflite_interpreter_output_count(interpreter, 1);
   tflite_interpreter_destroy(interpreter);
-  if (output_dimension > INT32_MAX) {
-    log_error("Embedded model outputs of %lld values are not supported\n",
-              static_cast<long long>(output_dimension));
+  if (!resource_bound_check("Embedded model input (values of input tensor 0)", input_dimension,
+                            kMaxLayerDimension, "values") ||
+      !resource_bound_check("Embedded model output (values of its non-state outputs)",
+                            output_dimension, kMaxLayerDimension, "values")) {
     return nullptr;
   }
 
@@ -321,6 +351,10 @@ NeuralNetData* neural_net_data_build(int32_t stacker_step, const NeuralNetConfig
   if (config->num_layers < 2) {
     log_error("A network of model_type 0 needs at least two layers, but this one has %u\n",
               config->num_layers);
+    return nullptr;
+  }
+  if (!resource_bound_check("NeuralNetConfig.num_layers", config->num_layers, kMaxNetworkLayers,
+                            "layers")) {
     return nullptr;
   }
   NeuralNetData* data = arena_new(arena, storage, 1);

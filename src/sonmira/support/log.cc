@@ -1,14 +1,22 @@
 #include "sonmira/support/log.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <android/log.h>
 
-#include "sonmira/platform/android_log.h"
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
 
 namespace sonmira {
 
+namespace {
+
+// liblog formats into a buffer of this size, so nothing longer reaches the log.
+constexpr size_t kLogMessageBytes = 1024;
+
+}  // namespace
+
 void log_error(const char* format, ...) {
-  char buffer[2048];
+  char buffer[kLogMessageBytes];
   va_list args;
   va_start(args, format);
   vsnprintf(buffer, sizeof(buffer), format, args);

@@ -7,7 +7,9 @@ namespace sonmira {
 inline constexpr int kLogPriorityError = 6;
 inline constexpr const char kLogTag[] = "Sonmira";
 
-// Formats and writes one diagnostic. Never allocates for messages below 2 KiB.
+// Formats and writes one diagnostic through liblog's __android_log_print.
+// Never allocates. liblog keeps at most 1023 bytes of a message; a longer one
+// is cut there, here as on a phone.
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace sonmira

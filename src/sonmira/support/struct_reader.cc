@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sonmira/support/log.h"
+#include "sonmira/support/resource_bounds.h"
 
 namespace sonmira {
 
@@ -236,8 +237,14 @@ bool read_array(const StructDescription* d, const FieldDescription* f, const boo
   const size_t left = r->size > r->pos ? r->size - r->pos : 0;
   uint8_t* elements = nullptr;
   if (count > 0 && static_cast<uint64_t>(count) <= left) {
-    elements = static_cast<uint8_t*>(
-        arena_alloc(arena, 16, static_cast<size_t>(count) * f->nested->record_size, 0));
+    // Each record in memory is far larger than its smallest encoding; the
+    // bound keeps a file of empty records from multiplying into gigabytes.
+    const int64_t bytes = count * static_cast<int64_t>(f->nested->record_size);
+    char what[160];
+    snprintf(what, sizeof(what), "%s.%s (%s records of %zu bytes)", d->name, f->name,
+             count_field->name, static_cast<size_t>(f->nested->record_size));
+    if (!resource_bound_check(what, bytes, kMaxStructArrayBytes, "bytes")) return false;
+    elements = static_cast<uint8_t*>(arena_alloc(arena, 16, static_cast<size_t>(bytes), 0));
   }
   if (elements == nullptr) {
     log_error("Failed to alloc %s.%s.\n", d->name, f->name);

@@ -13,12 +13,15 @@
 
 namespace sonmira::tflite {
 
-// Limits that keep a malformed model from asking for absurd amounts of memory.
-inline constexpr size_t kMaxTensorBytes = size_t{1} << 28;
+// Limits that keep a malformed model from asking for absurd amounts of memory
+// (support/resource_bounds.h lists them with the library's other bounds):
+// 64 MiB per tensor and per interpreter, where real models need well below
+// one megabyte of tensor memory.
+inline constexpr size_t kMaxTensorBytes = size_t{1} << 26;
 // Largest single dimension, even in an empty tensor (a zero elsewhere would
 // otherwise let loops over the other dimensions run for billions of steps).
 inline constexpr int32_t kMaxDimension = int32_t{1} << 24;
-inline constexpr size_t kMaxTotalBytes = size_t{1} << 28;
+inline constexpr size_t kMaxTotalBytes = size_t{1} << 26;
 
 enum InterpreterPhase : int32_t {
   kPhaseBuilding = 0,   // reading the model, running init

@@ -5,10 +5,11 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/../../.." && pwd)
 build=${1:-$top/build}
-kiss16=${SONMIRA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/sonmira}/kissfft16
+liblog=$(sed -n 's/^SONMIRA_LIBLOG:FILEPATH=//p' "$build/CMakeCache.txt")
 g++ -std=c++20 -O2 -I"$top/src" -I"$top/tests" "$here/generate_golden_features.cc" \
   "$top/tests/frontend/reference_frontend_testing.cc" \
-  "$build/src/sonmira/libsonmira_engine.a" "$kiss16/lib/libkissfft-int16.a" \
-  $(pkg-config --libs kissfft-float) -lm -o "$build/generate_golden_features"
+  "$build/src/sonmira/libsonmira_engine.a" "$build/libsonmira_kissfft_int16.a" \
+  "$build/libsonmira_kissfft_float.a" "$liblog" -Wl,-rpath,"$(dirname "$liblog")" -lm \
+  -o "$build/generate_golden_features"
 "$build/generate_golden_features" > "$here/golden_features.txt"
 echo "wrote $here/golden_features.txt"

@@ -433,6 +433,11 @@ TEST_F(AlignerTest, BuildRefusesUnusableConfigurations) {
        "Aligner windows of 1 reference and 1 mixed samples need an FFT of 1 points; at least 2 "
        "are needed.\n",
        ""},
+      {"windows above their bound", 16000,
+       [](AlignerConfig* c) { c->max_reference_signal_ms = 70000; },
+       "Aligner windows (AlignerConfig.max_reference_signal_ms + max_mixed_signal_ms at the "
+       "sample rate) is 1134400, above its bound of 1048576 samples.\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,6 +1,6 @@
 // Collects the diagnostics the library logs while the tool calls it, so that
 // the tool can report them as its own error text (once, after its own line)
-// instead of interleaving the host log stand-in's raw copies on stderr.
+// instead of interleaving liblog's raw copies on stderr.
 #pragma once
 
 #include <string>

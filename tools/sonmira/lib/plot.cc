@@ -258,8 +258,9 @@ bool plot_write_png(const WaveformPlot& plot, int width, int height, const std::
   }
   vertical_text(cr, 18, mid, "audio", 12, kText);
   text(cr, layout.left - 6, layout.wave_top + 10, std::to_string(peak), 10, kAxis, Align::kRight);
-  text(cr, layout.left - 6, layout.wave_bottom, "-" + std::to_string(peak), 10, kAxis,
-       Align::kRight);
+  // The negative number itself, not "-" + text (GCC 12's -Wrestrict false positive).
+  text(cr, layout.left - 6, layout.wave_bottom, std::to_string(-peak), 10,
+       kAxis, Align::kRight);
 
   // Segment lanes.
   for (size_t k = 0; k < plot.lanes.size(); ++k) {

@@ -14,6 +14,7 @@
 #include "sonmira/math/fixed_point.h"
 #include "sonmira/support/check.h"
 #include "sonmira/support/log.h"
+#include "sonmira/support/resource_bounds.h"
 
 namespace sonmira {
 
@@ -81,6 +82,12 @@ AlignerData* aligner_data_build(const AlignerConfig* config,
   }
   // P, the smallest power of two not below the longest linear correlation.
   const uint64_t max_sum = uint64_t{max_reference} + max_mixed;
+  if (!resource_bound_check(
+          "Aligner windows (AlignerConfig.max_reference_signal_ms + max_mixed_signal_ms at the "
+          "sample rate)",
+          static_cast<int64_t>(max_sum), kMaxAlignerWindowSamples, "samples")) {
+    return nullptr;
+  }
   const uint64_t largest = max_sum <= 1 ? 0 : std::bit_ceil(max_sum - 1);
   if (largest < 2) {
     log_error(

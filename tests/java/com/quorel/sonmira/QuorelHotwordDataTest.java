@@ -13,6 +13,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.MessageDigest;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Base64;
 import java.util.List;
@@ -257,10 +258,24 @@ class QuorelHotwordDataTest {
             .start();
     String out = new String(probe.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
     assertEquals(0, probe.waitFor());
-    assertEquals(
-        "E/Sonmira: Checksum of hotword data file differs.\n"
-            + "E/Sonmira: Failed to parse hotword.data. Current micro version: 404917207\n",
-        Files.readString(log));
+    // liblog's lines on standard error: the tag, the priority (E), the time and the process,
+    // then the message.
+    List<String> lines = new ArrayList<>();
+    for (String line : Files.readAllLines(log)) {
+      if (!line.isBlank()) {
+        lines.add(line);
+      }
+    }
+    List<String> messages =
+        List.of(
+            "Checksum of hotword data file differs.",
+            "Failed to parse hotword.data. Current micro version: 404917207");
+    assertEquals(messages.size(), lines.size(), String.join("\n", lines));
+    for (int i = 0; i < messages.size(); ++i) {
+      assertTrue(
+          lines.get(i).startsWith("Sonmira E ") && lines.get(i).endsWith(" " + messages.get(i)),
+          lines.get(i));
+    }
     assertEquals(
         "java.lang.IllegalArgumentException: Error parsing hotword data buffer", out);
   }

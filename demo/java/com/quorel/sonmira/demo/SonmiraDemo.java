@@ -261,8 +261,8 @@ public final class SonmiraDemo {
     try (QuorelHotwordData data = new QuorelHotwordData(hotwordFile, RATE)) {
       System.out.printf(
           Locale.ROOT,
-          "hotword      model %s: a small hand-made network (four spectral templates of the"
-              + " phrase, not a trained model)%n",
+          "hotword      model %s: the main stage trained by ./run train hotword, a hand-made"
+              + " speaker network%n",
           modelName(data.getModelId()));
       byte[] speakerModel = enroll(data, enrollment, voices[0]);
       Files.write(outFolder.resolve("speaker.model"), speakerModel);
